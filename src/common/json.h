@@ -1,0 +1,18 @@
+#pragma once
+// Records are ordered JSON objects keyed by field name, written the way the API shows them.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace nimbra {
+
+using Json = nlohmann::ordered_json;
+
+// Serialises compactly with non-ASCII characters kept as they are; invalid UTF-8 is replaced
+// instead of throwing, so a stray byte can never break a response or the event stream.
+std::string dump_json(const Json& value, int indent = -1);
+
+// Parses text as JSON; returns a discarded value (is_discarded()) when it does not parse.
+Json parse_json_or_discarded(std::string_view text);
+
+}  // namespace nimbra

@@ -1,0 +1,70 @@
+// The helper program process tests start as their child. Each argument pair is one step, run in order:
+//   args            print every argument after "args", one per line
+//   env NAME        print the value of NAME (or "<unset>")
+//   cwd             print the working folder
+//   echo            copy standard input to standard output until end of input
+//   out TEXT        print TEXT and a line end;  err TEXT  the same on standard error
+//   raw HEX         write the bytes given in hexadecimal, nothing added
+//   lines N         print N numbered lines
+//   sleep SECONDS   sleep (fractions allowed)
+//   grandchild SECONDS  start a grandchild that sleeps SECONDS, print its pid
+//   exit N          end now with status N
+#include <unistd.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  for (int i = 1; i < argc; ++i) {
+    std::string op = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (op == "args") {
+      for (++i; i < argc; ++i) std::printf("%s\n", argv[i]);
+    } else if (op == "env") {
+      std::string name = next();
+      const char* v = std::getenv(name.c_str());
+      std::printf("%s\n", v ? v : "<unset>");
+    } else if (op == "cwd") {
+      char buf[4096];
+      std::printf("%s\n", getcwd(buf, sizeof buf) ? buf : "?");
+    } else if (op == "echo") {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(0, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    } else if (op == "out") {
+      std::printf("%s\n", next().c_str());
+    } else if (op == "err") {
+      std::fprintf(stderr, "%s\n", next().c_str());
+    } else if (op == "raw") {
+      std::string hex = next();
+      for (size_t k = 0; k + 1 < hex.size(); k += 2) {
+        int b = std::stoi(hex.substr(k, 2), nullptr, 16);
+        std::fputc(b, stdout);
+      }
+    } else if (op == "lines") {
+      int n = std::atoi(next().c_str());
+      for (int k = 1; k <= n; ++k) std::printf("line %d\n", k);
+    } else if (op == "sleep") {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(next().c_str())));
+    } else if (op == "grandchild") {
+      double secs = std::atof(next().c_str());
+      pid_t pid = fork();
+      if (pid == 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+        _exit(0);
+      }
+      std::printf("%d\n", static_cast<int>(pid));
+    } else if (op == "exit") {
+      std::exit(std::atoi(next().c_str()));
+    }
+  }
+  return 0;
+}
