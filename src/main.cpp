@@ -1,1 +1,99 @@
-int main() { return 0; }
+// Entry: brings the process up in a fixed order, waits until the local service answers, then serves
+// until the user ends it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "config/ca_bundle.h"
+#include "config/identity.h"
+#include "config/paths.h"
+#include "server/service.h"
+#include "shell/browser.h"
+
+namespace {
+
+using namespace nimbra;
+
+// The port from NIMBRA_PORT, parsed as a whole number; 0 when unset. Throws when it is not one.
+int port_from_env() {
+  const char* v = std::getenv("NIMBRA_PORT");
+  if (!v) return 0;
+  std::string s = trim(v);
+  std::string digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits = digits.substr(1);
+  digits = replace_all(digits, "_", "");
+  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos && s.back() != '_';
+  if (!ok) throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(v) + "'");
+  long long n = std::stoll(replace_all(s, "_", ""));
+  if (n < -2147483648LL || n > 2147483647LL) throw std::out_of_range("port out of range: " + s);
+  return static_cast<int>(n);
+}
+
+// Sleeps a second at a time until the server begins to stop or SIGINT/SIGTERM arrives.
+void wait_loop(const server::ServerHandle& handle, const sigset_t& signals) {
+  while (true) {
+    timespec one{1, 0};
+    int sig = sigtimedwait(&signals, nullptr, &one);
+    if (sig == SIGINT || sig == SIGTERM) return;
+    if (handle.stopping) return;
+  }
+}
+
+[[noreturn]] void end_process(int status) {
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background threads end with the process, without clean-up.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  // Ctrl+C and SIGTERM are taken by the wait loop; a client that goes away must never end the service.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto logger = log::get("nimbra");
+  try {
+    log::setup(config::data_root() / "logs");
+    const char* headless_env = std::getenv("NIMBRA_HEADLESS");
+    bool headless = headless_env && std::string(headless_env) == "1";
+    // Other systems have no single-instance guard: every process counts as the first instance.
+    config::setup_ca_bundle();
+    config::ensure_layout();
+    int port = port_from_env();
+    if (port == 0) port = server::free_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    logger->info("launching {} {} at {}", config::APP_NAME, config::APP_VERSION, url);
+    auto handle = server::start_server(port);
+    if (!handle->started) {
+      logger->error("local server failed to start");
+      end_process(2);
+    }
+    if (headless) {
+      logger->info("headless mode; serving at {}", url);
+    } else if (!shell::open_in_default_browser(url)) {
+      logger->warn("no default browser could be started; open {} yourself", url);
+    }
+    wait_loop(*handle, signals);
+    end_process(0);
+  } catch (const std::exception& e) {
+    log::with_trace(logger, spdlog::level::err, "启动失败", e);
+    end_process(1);
+  } catch (...) {
+    logger->error("启动失败");
+    end_process(1);
+  }
+}

@@ -2,6 +2,7 @@
 // The service frame: our own request and response structs, the route table type, and the helpers
 // every route family uses. Route handlers never see the HTTP library; a streamed answer is a
 // generator the frame drives. Handlers run on HTTP worker threads, many at once.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -62,6 +63,8 @@ struct Response {
   // When set, the body is streamed: the frame calls it once on the worker thread and ends the
   // answer when it returns.
   std::function<void(StreamWriter&)> stream;
+  // When set (and `stream` is not), the body is this file's content, sent with its length.
+  std::filesystem::path file;
 };
 
 using Handler = std::function<Response(const Request&)>;
