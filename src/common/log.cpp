@@ -25,7 +25,7 @@ class LevelFlag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string name = level_name(msg.level);
-    name.resize(7, ' ');
+    if (name.size() < 7) name.resize(7, ' ');
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
