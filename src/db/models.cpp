@@ -1,0 +1,227 @@
+#include "db/models.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "config/identity.h"
+#include "db/detail.h"
+#include "platform/secrets.h"
+
+namespace nimbra::db {
+namespace {
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+bool is_tier(const std::string& id) {
+  for (const Json& t : config::REASONING_TIERS())
+    if (t.value("id", "") == id) return true;
+  return false;
+}
+
+// Booleans, whole numbers and decoded tiers, as every listing shows them.
+void normalise(Json& row, bool bool_default) {
+  if (bool_default) row["is_default"] = truthy(row.value("is_default", Json()));
+  row["supports_vision"] = truthy(row.value("supports_vision", Json()));
+  row["context_window"] = detail::whole_or(row.value("context_window", Json()), 0);
+  row["reasoning_effort"] = detail::text_of(row.value("reasoning_effort", Json()));
+  row["reasoning_efforts"] = decode_efforts(row.value("reasoning_efforts", Json()));
+}
+
+bool is_official(const Json& row) { return starts_with(detail::text_of(row.value("id", Json())), "official-"); }
+
+// The masked form; `key_set` tells whether a key is stored.
+Json masked(Json row, bool key_set) {
+  row["official"] = is_official(row);
+  row["api_key_set"] = key_set;
+  row["api_key"] = "";
+  if (row["official"].get<bool>()) row["base_url"] = "";
+  return row;
+}
+
+Json read_model(Connection& conn, const std::string& mid) {
+  Json row = conn.query_one("SELECT * FROM models WHERE id = ?1", {mid});
+  if (row.is_null()) return row;
+  row["api_key"] = platform::unprotect(detail::text_of(row["api_key"]));
+  normalise(row, false);
+  return row;
+}
+
+std::string protect_for_store(const std::string& key) {
+  if (key.empty() || platform::is_protected(key)) return key;
+  return platform::protect(key);
+}
+
+}  // namespace
+
+std::vector<std::string> decode_efforts(const Json& value) {
+  Json items = Json::array();
+  if (value.is_array()) {
+    items = value;
+  } else {
+    std::string text = (value.is_null() || (value.is_boolean() && !value.get<bool>())) ? "" : detail::text_of(value);
+    text = trim(text);
+    if (!text.empty()) {
+      Json parsed = parse_json_or_discarded(text);
+      if (parsed.is_discarded()) {
+        for (const std::string& part : split(text, ',')) items.push_back(part);
+      } else if (parsed.is_array()) {
+        items = parsed;
+      } else {
+        items.push_back(parsed);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const Json& item : items) {
+    std::string id = (item.is_null() || (item.is_boolean() && !item.get<bool>())) ? "" : detail::text_of(item);
+    id = to_lower(trim(id));
+    if (!id.empty() && is_tier(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::string encode_efforts(const Json& value) { return dump_json(Json(decode_efforts(value))); }
+
+Json list_models() {
+  Connection conn = connect();
+  Json rows = conn.query("SELECT * FROM models ORDER BY priority ASC, id ASC");
+  Json out = Json::array();
+  for (Json& row : rows) {
+    bool key_set = !detail::text_of(row.value("api_key", Json())).empty();
+    normalise(row, true);
+    out.push_back(masked(std::move(row), key_set));
+  }
+  return out;
+}
+
+Json mask_model(const Json& full) {
+  if (!full.is_object() || full.empty()) return full;
+  Json row = full;
+  row["is_default"] = truthy(row.value("is_default", Json()));
+  bool key_set = !detail::text_of(row.value("api_key", Json())).empty();
+  return masked(std::move(row), key_set);
+}
+
+Json get_model(const std::string& mid) {
+  Connection conn = connect();
+  return read_model(conn, mid);
+}
+
+Json list_run_models() {
+  Connection conn = connect();
+  Json rows = conn.query("SELECT * FROM models ORDER BY priority ASC, id ASC");
+  for (Json& row : rows) {
+    row["api_key"] = platform::unprotect(detail::text_of(row["api_key"]));
+    normalise(row, false);
+  }
+  return rows;
+}
+
+Json upsert_model(const ModelInput& in) {
+  double t = now();
+  write_transaction([&](Connection& conn) {
+    if (in.is_default) conn.execute("UPDATE models SET is_default = 0");
+    std::string key;
+    if (!in.api_key.empty()) {
+      key = protect_for_store(in.api_key);
+    } else {
+      // An empty key keeps the stored one; a plain key of an earlier version is protected now.
+      key = protect_for_store(detail::text_of(conn.query_value("SELECT api_key FROM models WHERE id = ?1", {in.id})));
+    }
+    conn.execute(
+        "INSERT INTO models (id, name, base_url, api_key, model, priority, is_default, updated_at, context_window, "
+        "reasoning_effort, supports_vision, reasoning_efforts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, base_url = excluded.base_url, api_key = excluded.api_key, "
+        "model = excluded.model, priority = excluded.priority, is_default = excluded.is_default, "
+        "updated_at = excluded.updated_at, context_window = excluded.context_window, "
+        "reasoning_effort = excluded.reasoning_effort, supports_vision = excluded.supports_vision, "
+        "reasoning_efforts = excluded.reasoning_efforts",
+        {in.id, in.name, in.base_url, key, in.model, in.priority, in.is_default ? 1 : 0, t, in.context_window,
+         in.reasoning_effort, in.supports_vision ? 1 : 0, encode_efforts(in.reasoning_efforts)});
+  });
+  Json stored = get_model(in.id);
+  return stored.is_null() ? Json::object() : stored;
+}
+
+Json set_model_effort(const std::string& mid, const std::string& effort) {
+  std::string e = to_lower(trim(effort));
+  bool written = write_transaction([&](Connection& conn) {
+    Json row = conn.query_one("SELECT reasoning_efforts FROM models WHERE id = ?1", {mid});
+    if (row.is_null()) return false;
+    if (!e.empty()) {
+      auto offered = decode_efforts(row["reasoning_efforts"]);
+      if (std::find(offered.begin(), offered.end(), e) == offered.end()) return false;
+    }
+    conn.execute("UPDATE models SET reasoning_effort = ?2, updated_at = ?3 WHERE id = ?1", {mid, e, now()});
+    return true;
+  });
+  if (!written) return nullptr;
+  return get_model(mid);
+}
+
+void delete_model(const std::string& mid) {
+  write_transaction([&](Connection& conn) { conn.execute("DELETE FROM models WHERE id = ?1", {mid}); });
+}
+
+void apply_model_presets(Connection& conn) {
+  for (const Json& preset : config::MODEL_PRESETS()) {
+    std::string p_model = to_lower(detail::text_of(preset.value("model", Json())));
+    std::string p_name = to_lower(detail::text_of(preset.value("name", Json())));
+    Json rows = conn.query("SELECT id, name, model, context_window, reasoning_efforts, base_url FROM models");
+    for (const Json& row : rows) {
+      std::string r_model = to_lower(detail::text_of(row["model"]));
+      std::string r_name = to_lower(detail::text_of(row["name"]));
+      bool match = (!p_model.empty() && (p_model == r_model || p_model == r_name)) ||
+                   (!p_name.empty() && (p_name == r_model || p_name == r_name));
+      if (!match) continue;
+      std::string sets;
+      Params params{row["id"]};
+      auto add = [&](const char* column, Json value) {
+        params.push_back(std::move(value));
+        sets += (sets.empty() ? "" : ", ") + std::string(column) + " = ?" + std::to_string(params.size());
+      };
+      if (detail::whole_or(row["context_window"], 0) <= 0)
+        add("context_window", detail::whole_or(preset.value("context_window", Json()), 0));
+      if (decode_efforts(row["reasoning_efforts"]).empty())
+        add("reasoning_efforts", encode_efforts(preset.value("reasoning_efforts", Json::array())));
+      std::string base = detail::text_of(preset.value("base_url", Json()));
+      if (detail::text_of(row["base_url"]).empty() && !base.empty()) add("base_url", base);
+      if (!sets.empty()) conn.execute("UPDATE models SET " + sets + " WHERE id = ?1", params);
+    }
+  }
+}
+
+Json model_rows(Connection& conn) {
+  Json rows = conn.query("SELECT * FROM models ORDER BY priority ASC, id ASC");
+  for (Json& row : rows) row["api_key"] = platform::unprotect(detail::text_of(row["api_key"]));
+  return rows;
+}
+
+void replace_model_row(Connection& conn, const Json& row) {
+  static const char* const COLUMNS[] = {"id",         "name",           "base_url",         "api_key",
+                                        "model",      "priority",       "is_default",       "updated_at",
+                                        "context_window", "reasoning_effort", "supports_vision", "reasoning_efforts"};
+  std::string cols, marks;
+  Params params;
+  for (const char* c : COLUMNS) {
+    if (!row.contains(c)) continue;
+    Json v = row[c];
+    if (std::string(c) == "api_key") v = protect_for_store(detail::text_of(v));
+    params.push_back(std::move(v));
+    cols += (cols.empty() ? "" : ", ") + std::string(c);
+    marks += (marks.empty() ? "?" : ", ?") + std::to_string(params.size());
+  }
+  if (cols.empty()) return;
+  conn.execute("INSERT OR REPLACE INTO models (" + cols + ") VALUES (" + marks + ")", params);
+}
+
+}  // namespace nimbra::db

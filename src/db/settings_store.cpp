@@ -1,0 +1,53 @@
+#include "db/settings_store.h"
+
+#include <mutex>
+
+#include "config/settings.h"
+
+namespace nimbra::db {
+namespace {
+
+// Serialises every write of the record in this process; the write transaction does it across processes.
+std::mutex settings_mu;
+
+std::string stored_text(Connection& conn) {
+  Json v = conn.query_value("SELECT value FROM settings WHERE key = 'settings'");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+Json store(Connection& conn, const Json& record) {
+  Json out = config::settings_for_write(record);
+  conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', ?1)", {dump_json(out)});
+  return out;
+}
+
+}  // namespace
+
+Json read_settings(Connection& conn) { return config::settings_from_stored(stored_text(conn)); }
+
+Json write_settings(Connection& conn, const Json& record) {
+  Json out = store(conn, record);
+  conn.commit();
+  return out;
+}
+
+Json settings_now() {
+  Connection conn = connect();
+  return read_settings(conn);
+}
+
+Json save_settings(const Json& record) {
+  std::lock_guard<std::mutex> lock(settings_mu);
+  return write_transaction([&](Connection& conn) { return store(conn, record); });
+}
+
+Json update_settings(const std::function<void(Json&)>& change) {
+  std::lock_guard<std::mutex> lock(settings_mu);
+  return write_transaction([&](Connection& conn) {
+    Json record = read_settings(conn);
+    change(record);
+    return store(conn, record);
+  });
+}
+
+}  // namespace nimbra::db

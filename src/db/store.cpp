@@ -1,0 +1,218 @@
+#include "db/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/time.h"
+#include "config/paths.h"
+#include "db/detail.h"
+#include "db/models.h"
+#include "platform/user_dirs.h"
+
+namespace nimbra::db {
+namespace {
+
+// Every table and index; sessions.last_prompt_tokens is always added by the column upgrade, so it stays
+// the last column of that table in every database.
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY, name TEXT, root TEXT, created_at REAL, updated_at REAL, pinned INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY, project_id TEXT, title TEXT, mode TEXT, model_id TEXT, summary TEXT,
+  created_at REAL, updated_at REAL, pinned INTEGER DEFAULT 0, compressed_upto INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, role TEXT, content TEXT, meta TEXT, created_at REAL);
+CREATE TABLE IF NOT EXISTS memories (
+  id TEXT PRIMARY KEY, project_id TEXT, scope TEXT, content TEXT, tags TEXT, created_at REAL);
+CREATE TABLE IF NOT EXISTS audit (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL, action TEXT, target TEXT, detail TEXT, status TEXT,
+  session_id TEXT, project_id TEXT, actor TEXT);
+CREATE TABLE IF NOT EXISTS schedules (
+  id TEXT PRIMARY KEY, name TEXT, prompt TEXT, project_id TEXT, interval_minutes INTEGER, daily_at TEXT,
+  enabled INTEGER, last_run REAL, next_run REAL, last_status TEXT, created_at REAL);
+CREATE TABLE IF NOT EXISTS notes (
+  id TEXT PRIMARY KEY, title TEXT, content TEXT, project_id TEXT, session_id TEXT, audio_path TEXT,
+  created_at REAL, updated_at REAL);
+CREATE TABLE IF NOT EXISTS extensions (
+  id TEXT PRIMARY KEY, name TEXT, version TEXT, description TEXT, path TEXT, manifest_json TEXT,
+  enabled INTEGER, installed_at REAL);
+CREATE TABLE IF NOT EXISTS models (
+  id TEXT PRIMARY KEY, name TEXT, base_url TEXT, api_key TEXT, model TEXT, priority INTEGER,
+  is_default INTEGER, updated_at REAL, context_window INTEGER DEFAULT 0, reasoning_effort TEXT DEFAULT '',
+  supports_vision INTEGER DEFAULT 0, reasoning_efforts TEXT DEFAULT '');
+CREATE TABLE IF NOT EXISTS runs (
+  id TEXT PRIMARY KEY, session_id TEXT, project_id TEXT, mode TEXT, prompt TEXT, status TEXT,
+  plan_json TEXT, agents_json TEXT, created_at REAL, updated_at REAL);
+CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, id);
+CREATE INDEX IF NOT EXISTS idx_runs_session ON runs(session_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_sessions_project ON sessions(project_id, updated_at);
+)sql";
+
+// Columns that earlier versions lacked, in the order they are added.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+constexpr AddedColumn ADDED_COLUMNS[] = {
+    {"sessions", "pinned", "INTEGER DEFAULT 0"},
+    {"sessions", "compressed_upto", "INTEGER DEFAULT 0"},
+    {"sessions", "last_prompt_tokens", "INTEGER DEFAULT 0"},
+    {"projects", "pinned", "INTEGER DEFAULT 0"},
+    {"models", "context_window", "INTEGER DEFAULT 0"},
+    {"models", "reasoning_effort", "TEXT DEFAULT ''"},
+    {"models", "supports_vision", "INTEGER DEFAULT 0"},
+    {"models", "reasoning_efforts", "TEXT DEFAULT ''"},
+};
+
+void ensure_columns(Connection& conn) {
+  for (const AddedColumn& a : ADDED_COLUMNS) {
+    bool present = false;
+    for (const Json& col : conn.query(std::string("PRAGMA table_info(") + a.table + ")"))
+      if (col.value("name", "") == a.column) present = true;
+    if (!present)
+      conn.execute(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.declaration);
+  }
+}
+
+// Revision 2 reset the theme to light; revision 3 let tools reach outside the workspace by default.
+void upgrade_settings(Connection& conn) {
+  Json row = conn.query_one("SELECT value FROM settings WHERE key = 'settings'");
+  if (row.is_null()) return;
+  Json stored = detail::parse_or(row["value"], Json::object());
+  if (!stored.is_object()) stored = Json::object();
+  Json rev_value = stored.contains("ui_revision") ? stored["ui_revision"] : Json(nullptr);
+  // Missing, empty or unreadable revisions count as 0 (an unreadable one must not stop the start).
+  int64_t rev = detail::whole_or(rev_value, 0);
+  bool changed = false;
+  if (rev < 2) {
+    stored["theme"] = "light";
+    changed = true;
+  }
+  if (rev < 3) {
+    stored["allow_outside_workspace"] = true;
+    changed = true;
+  }
+  if (!changed) return;
+  stored["ui_revision"] = 3;
+  conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', ?1)", {dump_json(stored)});
+}
+
+constexpr const char* WELCOME_TEXT =
+    "你好，我是 Nimbra。把目标交给我——我会先规划、再执行，所有敏感操作都会征求你的批准。\n"
+    "\n"
+    "当前处于 **离线命令模式**（尚未配置模型）。你可以打开「设置 → 模型」接入任意 OpenAI 兼容模型，"
+    "也可以直接用自然语言让我读取文件、搜索代码、运行测试。";
+
+void seed_first_project(Connection& conn) {
+  if (detail::whole_or(conn.query_value("SELECT count(*) FROM projects"), 0) > 0) return;
+  double t = now();
+  std::string root = fs::absolute(config::data_root() / "workspace").string();
+  conn.execute("INSERT INTO projects (id, name, root, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
+               {"proj-default", "Nimbra 工作区", root, t});
+  std::string sid = new_id("sess-", 12);
+  conn.execute(
+      "INSERT INTO sessions (id, project_id, title, mode, model_id, summary, created_at, updated_at) "
+      "VALUES (?1, 'proj-default', '新的对话', 'plan', '', '', ?2, ?2)",
+      {sid, t});
+  conn.execute(
+      "INSERT INTO messages (session_id, role, content, meta, created_at) VALUES (?1, 'assistant', ?2, ?3, ?4)",
+      {sid, WELCOME_TEXT, dump_json(Json{{"kind", "welcome"}}), t});
+}
+
+void move_installed_legacy_roots(Connection& conn) {
+  if (!config::is_installed_build()) return;
+#ifdef _WIN32
+  const char* lad = std::getenv("LOCALAPPDATA");
+  fs::path base = (lad && *lad) ? fs::path(lad) : platform::home_dir() / "AppData" / "Local";
+  bool ignore_case = true;
+#else
+  fs::path base = platform::home_dir() / ".local" / "share";
+  bool ignore_case = false;
+#endif
+  move_legacy_roots(conn, (base / "OstrelAgent" / "data").string(), (base / "Nimbra" / "data").string(),
+                    ignore_case);
+}
+
+std::string strip_trailing_separators(std::string s) {
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int64_t move_legacy_roots(Connection& conn, const std::string& old_prefix, const std::string& new_prefix,
+                          bool ignore_case) {
+  std::string from = strip_trailing_separators(old_prefix);
+  std::string to = strip_trailing_separators(new_prefix);
+  if (from.empty()) return 0;
+  // The prefix is compared as bound text (no pattern characters) and must end at a path separator or
+  // at the end of the root, so ".../data2" is not taken for ".../data".
+  const char* sql = ignore_case
+                        ? "UPDATE projects SET root = ?2 || substr(root, length(?1) + 1) "
+                          "WHERE lower(substr(root, 1, length(?1))) = lower(?1) "
+                          "AND (length(root) = length(?1) OR substr(root, length(?1) + 1, 1) IN ('/', '\\'))"
+                        : "UPDATE projects SET root = ?2 || substr(root, length(?1) + 1) "
+                          "WHERE substr(root, 1, length(?1)) = ?1 "
+                          "AND (length(root) = length(?1) OR substr(root, length(?1) + 1, 1) IN ('/', '\\'))";
+  return conn.execute(sql, {from, to});
+}
+
+void init_db() {
+  config::ensure_layout();
+  Connection conn = connect();
+  conn.begin(true);
+  try {
+    conn.exec_script(SCHEMA);
+    ensure_columns(conn);
+    apply_model_presets(conn);
+    upgrade_settings(conn);
+    seed_first_project(conn);
+    conn.execute("UPDATE projects SET name = 'Nimbra 工作区' WHERE name = 'Ostrel 工作区'");
+    move_installed_legacy_roots(conn);
+    conn.commit();
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+}
+
+bool acquire_instance_lock() {
+  static std::once_flag once;
+  static bool owner = false;
+  std::call_once(once, [] {
+    auto log = nimbra::log::get("nimbra.db");
+    fs::path file = database_path().parent_path() / "nimbra.lock";
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // Without a lock file nothing can be told; behave as the only process, as before the guard.
+      log->warn("cannot open {}: {}", file.string(), std::strerror(errno));
+      owner = true;
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      owner = true;  // the descriptor stays open, and the lock held, until the process ends
+      return;
+    }
+    if (errno == EWOULDBLOCK) {
+      log->info("data folder is in use by another process; leaving its runs alone");
+      owner = false;
+    } else {
+      log->warn("cannot lock {}: {}", file.string(), std::strerror(errno));
+      owner = true;
+    }
+    ::close(fd);
+  });
+  return owner;
+}
+
+}  // namespace nimbra::db

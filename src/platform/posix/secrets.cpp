@@ -1,0 +1,246 @@
+// Secrets at rest off Windows: AES-256-GCM under a random per-user key file.
+#include "platform/secrets.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "platform/files.h"
+#include "platform/user_dirs.h"
+
+namespace nimbra::platform {
+namespace {
+
+constexpr size_t KEY_BYTES = 32;
+constexpr size_t NONCE_BYTES = 12;
+constexpr size_t TAG_BYTES = 16;
+// Binds every ciphertext to this purpose and format version.
+constexpr std::string_view AAD = "nimbra-secret-v1";
+
+std::mutex key_mu;
+fs::path cached_path;
+std::string cached_key;
+
+// Reads the key file: the key, "" when absent; throws when it exists but cannot be used.
+// `partial` is set when the file holds fewer bytes than a key (a writer may still be filling it).
+std::string read_key_file(const fs::path& path, bool& partial) {
+  partial = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    throw std::runtime_error("secret key unreadable: " + std::string(std::strerror(errno)));
+  }
+  std::string key(KEY_BYTES + 1, '\0');
+  size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got == KEY_BYTES) {
+    key.resize(KEY_BYTES);
+    return key;
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  if (got < KEY_BYTES) {
+    partial = true;
+    return "";
+  }
+  throw std::runtime_error("secret key file is damaged");
+}
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return ::fsync(fd) == 0;
+}
+
+// Creates the key file with a fresh key. The key is written to a private temporary file and linked to
+// its name, so another process never sees a half-written key; when the name exists already (another
+// process won the race) nothing is created. Returns false when the file existed.
+bool create_key_file(const fs::path& path) {
+  unsigned char key[KEY_BYTES];
+  if (RAND_bytes(key, sizeof key) != 1) throw std::runtime_error("no random source for the secret key");
+  // The temporary name comes from the fork-safe generator and the process id, so processes started
+  // from one parent never pick the same name.
+  unsigned char salt[8];
+  if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("no random source for the secret key");
+  std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-";
+  for (unsigned char b : salt) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
+  fs::path tmp = path;
+  tmp += suffix;
+  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    OPENSSL_cleanse(key, sizeof key);
+    throw std::runtime_error("cannot create the secret key: " + std::string(std::strerror(errno)));
+  }
+  bool written = write_all(fd, key, sizeof key);
+  ::close(fd);
+  OPENSSL_cleanse(key, sizeof key);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot write the secret key");
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  throw std::runtime_error("cannot store the secret key: " + std::string(std::strerror(err)));
+}
+
+// The per-user key, created on first use; cached per key path (tests move the configuration folder).
+std::string load_key() {
+  fs::path path = secret_key_path();
+  std::lock_guard<std::mutex> lock(key_mu);
+  if (path == cached_path && cached_key.size() == KEY_BYTES) return cached_key;
+  create_directories_mode(path.parent_path(), 0700);
+  // Our own folder: keep it private even when something loosened it.
+  struct stat st{};
+  if (::stat(path.parent_path().c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077))
+    ::chmod(path.parent_path().c_str(), 0700);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool partial = false;
+    std::string key = read_key_file(path, partial);
+    if (!key.empty()) {
+      cached_path = path;
+      cached_key = key;
+      return key;
+    }
+    if (partial) {
+      // A key written by a foreign writer without the link step: wait briefly for it to be complete.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    create_key_file(path);  // either we created it or someone else did: read it back next round
+  }
+  throw std::runtime_error("secret key file is incomplete");
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::string base64_encode(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Strict Base64 decoding; false on anything that is not canonical padded Base64.
+bool base64_decode(std::string_view text, std::string& out) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              (c == '=' && i >= text.size() - 2);
+    if (!ok) return false;
+  }
+  size_t pad = 0;
+  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  out.assign(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) < pad) return false;
+  out.resize(static_cast<size_t>(n) - pad);
+  return true;
+}
+
+}  // namespace
+
+fs::path secret_key_path() { return user_config_dir() / "nimbra" / "secret.key"; }
+
+bool is_protected(std::string_view stored) { return stored.substr(0, SECRET_MARKER.size()) == SECRET_MARKER; }
+
+std::string protect(std::string_view plain) {
+  if (plain.empty()) return "";
+  std::string key = load_key();
+  std::string blob(NONCE_BYTES + plain.size() + TAG_BYTES, '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(blob.data());
+  auto* body = nonce + NONCE_BYTES;
+  if (RAND_bytes(nonce, NONCE_BYTES) != 1) throw std::runtime_error("no random source for a nonce");
+  CipherCtx c;
+  int len = 0, fin = 0;
+  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
+            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) ==
+                1 &&
+            EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(AAD.data()),
+                              static_cast<int>(AAD.size())) == 1 &&
+            EVP_EncryptUpdate(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c.ctx, body + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, body + plain.size()) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) throw std::runtime_error("secret encryption failed");
+  std::string out(SECRET_MARKER);
+  out += base64_encode(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+  OPENSSL_cleanse(blob.data(), blob.size());
+  return out;
+}
+
+std::string unprotect(std::string_view stored) {
+  if (!is_protected(stored)) return std::string(stored);
+  auto log = nimbra::log::get("nimbra.platform");
+  std::string blob;
+  if (!base64_decode(stored.substr(SECRET_MARKER.size()), blob) || blob.size() < NONCE_BYTES + TAG_BYTES) {
+    log->warn("a protected secret is damaged and cannot be read");
+    return "";
+  }
+  std::string key;
+  try {
+    key = load_key();
+  } catch (const std::exception& e) {
+    log->warn("a protected secret cannot be read: {}", e.what());
+    return "";
+  }
+  const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data());
+  const unsigned char* body = nonce + NONCE_BYTES;
+  size_t body_size = blob.size() - NONCE_BYTES - TAG_BYTES;
+  std::string plain(body_size, '\0');
+  unsigned char tag[TAG_BYTES];
+  std::memcpy(tag, body + body_size, TAG_BYTES);
+  CipherCtx c;
+  int len = 0, fin = 0;
+  bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) ==
+                1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(AAD.data()),
+                              static_cast<int>(AAD.size())) == 1 &&
+            EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, body,
+                              static_cast<int>(body_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    log->warn("a protected secret does not decrypt with this user's key");
+    return "";
+  }
+  return plain;
+}
+
+}  // namespace nimbra::platform

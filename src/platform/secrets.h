@@ -1,0 +1,32 @@
+#pragma once
+// Secrets at rest (model keys, account tokens). On Windows the system's per-user data protection;
+// elsewhere AES-256-GCM with a random per-user key kept in <user config>/nimbra/secret.key (folder 0700,
+// file 0600), outside the data folder, so a copied data folder carries no usable key.
+//
+// The protected form is "nmbr1:" followed by Base64 of nonce (12 bytes) | ciphertext | tag (16 bytes).
+// Text without that marker is a plain secret written by an earlier version and is read as it is.
+// Any thread; the key is created on first use (safe against other threads and processes).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nimbra::platform {
+
+// Marker that starts every protected text.
+inline constexpr std::string_view SECRET_MARKER = "nmbr1:";
+
+// The protected text of `plain`; the empty text stays empty. Throws std::runtime_error when the
+// per-user key cannot be read or created (a secret is never stored in the clear instead).
+std::string protect(std::string_view plain);
+
+// The plain text of `stored`: unmarked text is returned unchanged; a marked text that cannot be
+// decrypted (other user's key, damaged text) gives "" and logs a warning without the secret.
+std::string unprotect(std::string_view stored);
+
+// True when `stored` carries the protected marker.
+bool is_protected(std::string_view stored);
+
+// Where the per-user key lives (created on first use).
+std::filesystem::path secret_key_path();
+
+}  // namespace nimbra::platform
