@@ -9,6 +9,10 @@
 //   sleep SECONDS   sleep (fractions allowed)
 //   grandchild SECONDS  start a grandchild that sleeps SECONDS, print its pid
 //   exit N          end now with status N
+//   fds             print the open descriptors above 2 (space-separated, "none" when there are none)
+//   ignoreterm      ignore SIGTERM from here on (so only SIGKILL ends it)
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 #include <sys/types.h>
 
@@ -62,6 +66,20 @@ int main(int argc, char** argv) {
         _exit(0);
       }
       std::printf("%d\n", static_cast<int>(pid));
+    } else if (op == "fds") {
+      std::string list;
+      if (DIR* d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+          if (e->d_name[0] == '.') continue;
+          int fd = std::atoi(e->d_name);
+          if (fd > 2 && fd != own) list += (list.empty() ? "" : " ") + std::to_string(fd);
+        }
+        closedir(d);
+      }
+      std::printf("%s\n", list.empty() ? "none" : list.c_str());
+    } else if (op == "ignoreterm") {
+      signal(SIGTERM, SIG_IGN);
     } else if (op == "exit") {
       std::exit(std::atoi(next().c_str()));
     }

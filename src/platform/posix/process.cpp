@@ -1,0 +1,593 @@
+// Child processes on POSIX: fork and execve with pipes, a process group per child (so a signal to the
+// group ends the whole tree), every descriptor above 2 closed in the child, waits on a pidfd where the
+// kernel has them and by short sleeps elsewhere.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "common/text.h"
+
+extern char** environ;
+
+namespace nimbra::platform {
+
+namespace {
+
+std::system_error sys_error(const std::string& what) { return {errno, std::generic_category(), what}; }
+
+// Milliseconds left until the deadline, rounded up, for poll.
+int poll_ms(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  long long ms = (left + 999) / 1000;
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+void close_quietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves a descriptor above the standard ones, so the child's dup2 calls onto 0-2 never clobber it.
+int lift(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw sys_error("pipe");
+  Pipe p{lift(fds[0]), lift(fds[1])};
+  if (p.read < 0 || p.write < 0) {
+    close_quietly(p.read);
+    close_quietly(p.write);
+    throw sys_error("pipe");
+  }
+  return p;
+}
+
+int open_null() {
+  int fd = lift(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (fd < 0) throw sys_error("/dev/null");
+  return fd;
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::vector<std::string> build_env(const SpawnOptions& o) {
+  std::vector<std::string> env;
+  if (!o.clear_env)
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : o.env) {
+    std::string key = name + "=";
+    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& v) { return starts_with(v, key); }),
+              env.end());
+    if (value) env.push_back(key + *value);
+  }
+  return env;
+}
+
+// The program to execve: a name with a slash as given, else the first executable file of that name
+// in the child's PATH.
+std::string find_program(const std::string& name, const std::vector<std::string>& env) {
+  if (name.empty()) throw SpawnError("cannot start a process: the program name is empty");
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& v : env)
+    if (starts_with(v, "PATH=")) path = v.substr(5);
+  for (const auto& dir : split(path, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  throw SpawnError("cannot start '" + name + "': program not found in PATH");
+}
+
+void close_from(unsigned first, unsigned last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  struct rlimit rl {};
+  unsigned top = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    top = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20));
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// What the child reports through the error pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 1 chdir, 2 exec, 3 dup2
+  int error;
+};
+
+[[noreturn]] void child_fail(int errfd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t ignored = ::write(errfd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Makes `fd` the child's descriptor `target`, inheritable across exec.
+void place(int fd, int target, int errfd) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else if (::dup2(fd, target) < 0) {
+    child_fail(errfd, 3);
+  }
+}
+
+// Blocks SIGPIPE in this thread while writing to a pipe whose reader may be gone, and swallows the
+// signal a broken pipe leaves pending, so the write fails with EPIPE instead of ending the service.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      struct timespec zero {0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lines
+
+void LineSplitter::feed(std::string_view bytes) {
+  if (head_ > 0 && head_ * 2 >= buf_.size()) {
+    buf_.erase(0, head_);
+    head_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+std::optional<std::string> LineSplitter::next() {
+  if (skip_lf_ && head_ < buf_.size()) {
+    if (buf_[head_] == '\n') ++head_;
+    skip_lf_ = false;
+  }
+  size_t from = head_ + scan_;
+  size_t pos = buf_.find_first_of("\r\n", from);
+  if (pos == std::string::npos) {
+    scan_ = buf_.size() - head_;
+    return std::nullopt;
+  }
+  std::string line = buf_.substr(head_, pos - head_);
+  line.push_back('\n');
+  size_t end = pos + 1;
+  if (buf_[pos] == '\r') {
+    if (end < buf_.size()) {
+      if (buf_[end] == '\n') ++end;
+    } else {
+      skip_lf_ = true;  // the LF of a CR LF may still be on its way
+    }
+  }
+  head_ = end;
+  scan_ = 0;
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  }
+  return line;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (auto line = next()) return line;
+  if (head_ >= buf_.size()) return std::nullopt;
+  std::string rest = buf_.substr(head_);
+  buf_.clear();
+  head_ = scan_ = 0;
+  return rest;
+}
+
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> shell_argv(const std::string& command_line) { return {"/bin/sh", "-c", command_line}; }
+
+// ---------------------------------------------------------------------------------------------
+// Spawning
+
+std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
+  if (o.argv.empty()) throw SpawnError("cannot start a process: no program given");
+  if (o.in == Stdio::merge || o.out == Stdio::merge) throw SpawnError("only standard error can be merged");
+
+  std::vector<std::string> env = build_env(o);
+  std::string program = find_program(o.argv[0], env);
+
+  // Everything the child needs is prepared here: after fork it may only make async-signal-safe calls.
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string cwd = o.cwd.empty() ? std::string() : o.cwd.string();
+
+  // Descriptors: [0] the child's end, [1] ours; -1 where not used.
+  int child_fd[3] = {-1, -1, -1};
+  int ours[3] = {-1, -1, -1};
+  Pipe errpipe;
+  auto cleanup = [&] {
+    for (int i = 0; i < 3; ++i) {
+      close_quietly(child_fd[i]);
+      close_quietly(ours[i]);
+    }
+    close_quietly(errpipe.read);
+    close_quietly(errpipe.write);
+  };
+  try {
+    auto setup = [&](int index, Stdio mode, bool input) {
+      if (mode == Stdio::pipe) {
+        Pipe p = make_pipe();
+        child_fd[index] = input ? p.read : p.write;
+        ours[index] = input ? p.write : p.read;
+        set_nonblocking(ours[index]);
+      } else if (mode == Stdio::null || (mode == Stdio::inherit && index == 0 && ::isatty(0))) {
+        child_fd[index] = open_null();
+      }
+    };
+    setup(0, o.in, true);
+    setup(1, o.out, false);
+    if (o.err != Stdio::merge) setup(2, o.err, false);
+    errpipe = make_pipe();
+  } catch (const std::system_error& e) {
+    cleanup();
+    throw SpawnError(std::string("cannot start '") + o.argv[0] + "': " + e.what());
+  }
+  const bool merge = o.err == Stdio::merge;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int saved = errno;
+    cleanup();
+    throw SpawnError(std::string("cannot start '") + o.argv[0] + "': " + std::strerror(saved));
+  }
+  if (pid == 0) {
+    // Child: own process group, default signal state, the three standard descriptors, nothing else.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigaction(SIGXFSZ, &dfl, nullptr);
+    ::setpgid(0, 0);
+    int errfd = errpipe.write;
+    for (int i = 0; i < 3; ++i)
+      if (child_fd[i] >= 0) place(child_fd[i], i, errfd);
+    if (merge && ::dup2(1, 2) < 0) child_fail(errfd, 3);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(errfd, 1);
+    close_from(3, static_cast<unsigned>(errfd) - 1);
+    close_from(static_cast<unsigned>(errfd) + 1, ~0u);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    child_fail(errfd, 2);
+  }
+
+  // Parent. Setting the group here too closes the race with a stop that comes before the child ran.
+  ::setpgid(pid, pid);
+  for (int i = 0; i < 3; ++i) close_quietly(child_fd[i]);
+  close_quietly(errpipe.write);
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(errpipe.read, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close_quietly(errpipe.read);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (int i = 0; i < 3; ++i) close_quietly(ours[i]);
+    std::string reason = std::strerror(failure.error);
+    if (failure.stage == 1) throw SpawnError("cannot start '" + o.argv[0] + "' in '" + cwd + "': " + reason);
+    throw SpawnError("cannot start '" + o.argv[0] + "': " + reason);
+  }
+
+  std::shared_ptr<Process> proc(new Process());
+  proc->pid_ = pid;
+  proc->in_fd_ = ours[0];
+  proc->out_.fd = ours[1];
+  proc->err_.fd = ours[2];
+#ifdef SYS_pidfd_open
+  proc->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (proc->pidfd_ < 0) proc->pidfd_ = -1;
+#endif
+  return proc;
+}
+
+Process::~Process() {
+  if (!exit_code()) {
+    kill_tree();
+    wait_for(std::chrono::milliseconds(2000));
+  }
+  if (exit_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+  close_quietly(pidfd_);
+  close_quietly(out_.fd);
+  close_quietly(err_.fd);
+  close_quietly(in_fd_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output and input
+
+ReadResult Process::read_some(Output which, Deadline deadline, size_t max) {
+  Stream& s = stream(which);
+  if (s.fd < 0) throw std::runtime_error("the output stream is not a pipe");
+  if (s.eof) return {ReadStatus::eof, {}};
+  std::string buf(std::max<size_t>(max, 1), '\0');
+  for (;;) {
+    ssize_t n = ::read(s.fd, buf.data(), buf.size());
+    if (n > 0) {
+      buf.resize(static_cast<size_t>(n));
+      return {ReadStatus::data, std::move(buf)};
+    }
+    if (n == 0) {
+      s.eof = true;
+      return {ReadStatus::eof, {}};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw sys_error("reading child output");
+    int ms = poll_ms(deadline);
+    if (ms == 0 && Clock::now() >= deadline) return {ReadStatus::timeout, {}};
+    struct pollfd p {s.fd, POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno != EINTR) throw sys_error("waiting for child output");
+    if (r == 0 && Clock::now() >= deadline) return {ReadStatus::timeout, {}};
+  }
+}
+
+ReadResult Process::read_line(Output which, Deadline deadline) {
+  Stream& s = stream(which);
+  for (;;) {
+    if (auto line = s.lines.next()) return {ReadStatus::data, utf8_repair(*line)};
+    if (s.eof) {
+      if (auto rest = s.lines.finish()) return {ReadStatus::data, utf8_repair(*rest)};
+      return {ReadStatus::eof, {}};
+    }
+    ReadResult r = read_some(which, deadline);
+    if (r.status == ReadStatus::timeout) return r;
+    if (r.status == ReadStatus::data) s.lines.feed(r.text);
+  }
+}
+
+void Process::write_stdin(std::string_view data, Deadline deadline) {
+  std::lock_guard<std::mutex> lock(in_mu_);
+  if (in_fd_ < 0) throw std::runtime_error("standard input is closed");
+  SigpipeBlock no_sigpipe;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(in_fd_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == EPIPE) throw std::runtime_error("broken pipe: the process no longer reads its input");
+      throw sys_error("writing standard input");
+    }
+    int ms = poll_ms(deadline);
+    if (ms == 0) throw std::runtime_error("timed out writing standard input");
+    struct pollfd p {in_fd_, POLLOUT, 0};
+    if (::poll(&p, 1, ms) < 0 && errno != EINTR) throw sys_error("waiting to write standard input");
+  }
+}
+
+void Process::close_stdin() {
+  std::lock_guard<std::mutex> lock(in_mu_);
+  close_quietly(in_fd_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting and stopping
+
+std::optional<int> Process::exit_code() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  if (exit_) return exit_;
+  siginfo_t info{};
+  int r;
+  do {
+    info.si_pid = 0;
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 && info.si_pid == pid_) exit_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  return exit_;
+}
+
+std::optional<int> Process::wait_until(Deadline deadline) {
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto code = exit_code()) return code;
+    int ms = poll_ms(deadline);
+    if (ms == 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+      struct pollfd p {pidfd_, POLLIN, 0};
+      // Readable means ended; should the status still lag behind, pause briefly instead of spinning.
+      if (::poll(&p, 1, ms) > 0 && !exit_code()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(step, std::chrono::milliseconds(ms)));
+      step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+void Process::signal_group(int sig, bool throw_on_error) {
+  if (::kill(-pid_, sig) == 0) return;
+  // The child may have left its group (a daemon calling setsid); reach it directly then.
+  if (errno == ESRCH && ::kill(pid_, sig) == 0) return;
+  if (errno == ESRCH) return;  // nothing left to signal
+  if (throw_on_error) throw sys_error("signalling process " + std::to_string(pid_));
+}
+
+void Process::terminate_tree() { signal_group(SIGTERM, false); }
+
+void Process::kill_tree() { signal_group(SIGKILL, false); }
+
+void Process::stop_tree(std::chrono::milliseconds grace) {
+  signal_group(SIGTERM, true);
+  wait_for(grace);
+  signal_group(SIGKILL, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run to the end, collecting output
+
+Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
+  options.out = Stdio::pipe;
+  if (options.err != Stdio::merge) options.err = Stdio::pipe;
+  auto proc = Process::spawn(options);
+  proc->close_stdin();  // a piped standard input gives the child end of input at once
+  const Deadline end = deadline_in(limit);
+  Captured result;
+  std::string out_bytes, err_bytes;
+
+  // Drains both pipes until both are at end or the deadline passes; true when both ended.
+  auto drain = [&](Deadline deadline) {
+    for (;;) {
+      struct pollfd fds[2];
+      nfds_t n = 0;
+      std::string* sinks[2];
+      Process::Stream* streams[2];
+      for (auto* s : {&proc->out_, &proc->err_}) {
+        if (s->fd < 0 || s->eof) continue;
+        fds[n] = {s->fd, POLLIN, 0};
+        sinks[n] = s == &proc->out_ ? &out_bytes : &err_bytes;
+        streams[n] = s;
+        ++n;
+      }
+      if (n == 0) return true;
+      int ms = poll_ms(deadline);
+      if (ms == 0) return false;
+      int r = ::poll(fds, n, ms);
+      if (r < 0 && errno != EINTR) throw sys_error("waiting for child output");
+      for (nfds_t i = 0; r > 0 && i < n; ++i) {
+        if (!fds[i].revents) continue;
+        char buf[65536];
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) sinks[i]->append(buf, static_cast<size_t>(got));
+        else if (got == 0) streams[i]->eof = true;
+        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) throw sys_error("reading child output");
+      }
+    }
+  };
+
+  if (!drain(end)) {
+    result.timed_out = true;
+    proc->stop_tree();
+    drain(deadline_in(std::chrono::milliseconds(2000)));
+  }
+  result.exit_code = result.timed_out ? proc->wait_for(std::chrono::milliseconds(5000)) : proc->wait_until(end);
+  if (!result.exit_code && !result.timed_out) {
+    // Output ended but the child lingers past the limit: stop it like a time-out.
+    result.timed_out = true;
+    proc->stop_tree();
+    result.exit_code = proc->wait_for(std::chrono::milliseconds(5000));
+  }
+  result.out = normalize_newlines(utf8_repair(out_bytes));
+  result.err = normalize_newlines(utf8_repair(err_bytes));
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes per run
+
+namespace {
+std::mutex g_runs_mu;
+std::map<std::string, std::vector<std::shared_ptr<Process>>> g_runs;
+}  // namespace
+
+void track_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc) {
+  if (run_id.empty() || !proc) return;
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  g_runs[run_id].push_back(proc);
+}
+
+void untrack_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc) {
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  auto it = g_runs.find(run_id);
+  if (it == g_runs.end()) return;
+  auto& list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), proc), list.end());
+  if (list.empty()) g_runs.erase(it);
+}
+
+std::vector<std::shared_ptr<Process>> take_run_processes(const std::string& run_id) {
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  auto it = g_runs.find(run_id);
+  if (it == g_runs.end()) return {};
+  auto list = std::move(it->second);
+  g_runs.erase(it);
+  return list;
+}
+
+size_t run_process_count(const std::string& run_id) {
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  auto it = g_runs.find(run_id);
+  return it == g_runs.end() ? 0 : it->second.size();
+}
+
+}  // namespace nimbra::platform

@@ -1,0 +1,180 @@
+#pragma once
+// Child processes: started from an argument vector (never through a shell unless the caller asks for
+// one with shell_argv), with pipes for standard input and output, standard error merged or kept
+// apart, in a process group of their own so that stopping one ends its whole tree, with no inherited
+// descriptors beyond 0-2 and, on Windows, no console window. Every wait and read takes a deadline.
+//
+// Threads: one thread at a time may read a given output stream and one may write standard input
+// (writes are serialised, so lines from two writers never interleave); wait, exit_code, pid and the
+// stop/kill calls may be called from any thread at any time, also while another thread reads or waits.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbra::platform {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Deadline `limit` from now.
+inline Deadline deadline_in(std::chrono::milliseconds limit) { return Clock::now() + limit; }
+
+// Where a standard stream of the child goes.
+enum class Stdio {
+  inherit,  // the service's own stream (an inherited terminal as standard input becomes the null device,
+            // since a child in its own process group would be stopped on reading it)
+  pipe,     // a pipe the caller reads or writes
+  null,     // the null device
+  merge,    // standard error only: into the same pipe or place as standard output
+};
+
+struct SpawnOptions {
+  // argv[0] is the program: a path, or a bare name looked up in PATH (the child's PATH when it is
+  // overridden below).
+  std::vector<std::string> argv;
+  // Working folder of the child; empty keeps the service's.
+  std::filesystem::path cwd;
+  // Start from an empty environment instead of the service's.
+  bool clear_env = false;
+  // Environment changes applied on top: a value sets the variable, nothing removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  Stdio in = Stdio::pipe;
+  Stdio out = Stdio::pipe;
+  Stdio err = Stdio::merge;
+};
+
+// Thrown by spawn when the child cannot be started (missing program, missing working folder, ...).
+class SpawnError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The argument vector that runs `command_line` through the platform's command shell:
+// /bin/sh -c on POSIX, %COMSPEC% /c on Windows.
+std::vector<std::string> shell_argv(const std::string& command_line);
+
+enum class ReadStatus { data, eof, timeout };
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::eof;
+  std::string text;  // bytes for read_some; for read_line one line, valid UTF-8, ended by "\n" unless
+                     // it is the last line of the stream and had no line end
+};
+
+// Which output stream to read.
+enum class Output { out, err };
+
+// Splits a byte stream into lines: LF, CR LF and a lone CR each end a line and are given back as "\n"
+// (a CR is ended at once, and an LF right after it is then skipped). Bytes are kept as they are.
+class LineSplitter {
+ public:
+  void feed(std::string_view bytes);
+  // The next complete line, if one is buffered.
+  std::optional<std::string> next();
+  // At end of input: the unterminated rest, if any.
+  std::optional<std::string> finish();
+
+ private:
+  std::string buf_;
+  size_t head_ = 0;  // start of the unconsumed bytes
+  size_t scan_ = 0;  // bytes from head_ already searched for a line end
+  bool skip_lf_ = false;
+};
+
+// Translates CR LF and lone CR to LF throughout.
+std::string normalize_newlines(std::string_view text);
+
+struct Captured {
+  std::optional<int> exit_code;  // nothing when it could not be obtained
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+class Process {
+ public:
+  // Starts the child. Throws SpawnError with a readable message when it cannot be started.
+  static std::shared_ptr<Process> spawn(const SpawnOptions& options);
+
+  // Kills the tree if the child still runs and releases every handle.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Up to `max` bytes of the stream, waiting until `deadline` for some to arrive.
+  ReadResult read_some(Output which, Deadline deadline, size_t max = 65536);
+  // The next line of the stream (see LineSplitter), decoded as UTF-8 with U+FFFD for bad bytes.
+  ReadResult read_line(Output which, Deadline deadline);
+
+  // Writes all of `data` to standard input, waiting until `deadline` while the pipe is full. Throws
+  // std::runtime_error when standard input is not a pipe, is closed, the child has closed its end
+  // (broken pipe, without raising SIGPIPE in the service) or the deadline passes.
+  void write_stdin(std::string_view data, Deadline deadline);
+  // Closes standard input so the child sees end of input. Idempotent.
+  void close_stdin();
+
+  // Exit code once the child has ended: the status it exited with, or minus the number of the signal
+  // that ended it (POSIX). Nothing while it runs. Never blocks.
+  std::optional<int> exit_code();
+  // Waits until the child has ended or the deadline passes; the exit code, or nothing on time-out.
+  std::optional<int> wait_until(Deadline deadline);
+  std::optional<int> wait_for(std::chrono::milliseconds limit) { return wait_until(deadline_in(limit)); }
+  bool running() { return !exit_code().has_value(); }
+
+  // Asks the whole tree to end (SIGTERM to the process group).
+  void terminate_tree();
+  // Ends the whole tree at once (SIGKILL to the process group).
+  void kill_tree();
+  // terminate_tree, then waits up to `grace` for the child to end, then kill_tree for whatever is left
+  // of the tree. Throws std::system_error when the tree cannot be signalled at all.
+  void stop_tree(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+ private:
+  Process() = default;
+  struct Stream {
+    int fd = -1;
+    LineSplitter lines;
+    bool eof = false;
+  };
+  Stream& stream(Output which) { return which == Output::out ? out_ : err_; }
+  void signal_group(int sig, bool throw_on_error);
+  friend Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit);
+
+  // The ended child is reaped only by the destructor: until then its pid, and so its process group id,
+  // cannot be taken by another process, which makes signalling the group safe from any thread.
+  int pid_ = -1;
+  int pidfd_ = -1;  // Linux: readable once the child has ended; -1 where unavailable
+  Stream out_;
+  Stream err_;
+  std::mutex in_mu_;  // guards in_fd_
+  int in_fd_ = -1;
+  std::mutex state_mu_;  // guards exit_
+  std::optional<int> exit_;
+};
+
+// Runs a child to its end with standard output and error collected apart (or merged, per options),
+// as UTF-8 text with U+FFFD for bad bytes and every line end as "\n". When `limit` passes first, the
+// tree is stopped and `timed_out` is set. A piped standard input is closed at once. Throws SpawnError
+// when the child cannot be started.
+Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit);
+
+// Child processes started on behalf of a run, by run id, so that stopping the run can end them all.
+// An empty run id is never registered. Any thread; the table's lock is never held while killing.
+void track_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc);
+// Removes one registration; removing the last process of a run removes the run's entry.
+void untrack_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc);
+// Takes the run's whole list out of the table (the caller then stops them).
+std::vector<std::shared_ptr<Process>> take_run_processes(const std::string& run_id);
+// Number of processes registered under the run id.
+size_t run_process_count(const std::string& run_id);
+
+}  // namespace nimbra::platform

@@ -1,0 +1,168 @@
+#include "tools/context.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/text.h"
+#include "config/paths.h"
+#include "platform/files.h"
+
+namespace nimbra::tools {
+
+const std::vector<std::string>& SKIP_DIRS() {
+  static const std::vector<std::string> dirs = {".git", "node_modules", ".venv", "venv",
+                                                "__pycache__", "dist", "build", ".idea",
+                                                ".vscode", "data", ".pytest_cache", ".mypy_cache"};
+  return dirs;
+}
+
+bool is_skip_dir(std::string_view name) {
+  const auto& dirs = SKIP_DIRS();
+  return std::find(dirs.begin(), dirs.end(), name) != dirs.end();
+}
+
+// ---- ArtifactLog ----
+
+ArtifactLog::ArtifactLog(const ArtifactLog& other) : items_(other.list()) {}
+
+ArtifactLog& ArtifactLog::operator=(const ArtifactLog& other) {
+  if (this == &other) return *this;
+  Json copy = other.list();
+  std::lock_guard<std::mutex> lock(mutex_);
+  items_ = std::move(copy);
+  return *this;
+}
+
+void ArtifactLog::add(const std::string& path, const std::string& action) {
+  Json item = {{"path", path}, {"action", action}};
+  std::lock_guard<std::mutex> lock(mutex_);
+  items_.push_back(std::move(item));
+}
+
+Json ArtifactLog::list() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return items_;
+}
+
+void ArtifactLog::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  items_ = Json::array();
+}
+
+// ---- ToolContext ----
+
+void ToolContext::emit_event(const std::string& kind, const Json& payload) const {
+  if (emit) emit(kind, payload);
+}
+
+void ToolContext::audit_row(const std::string& action, const std::string& target, const std::string& detail,
+                            const std::string& status) const {
+  if (audit) audit(action, target, detail, status);
+}
+
+bool ToolContext::is_cancelled() const { return cancelled ? cancelled() : false; }
+
+fs::path ToolContext::data_folder() const {
+  if (!data_dir.empty()) return platform::resolve_path(data_dir);
+  return config::data_root();
+}
+
+// ---- Results ----
+
+Json tool_ok(std::string_view output, Json data) {
+  if (!data.is_object()) data = Json::object();
+  return Json{{"ok", true}, {"status", "success"}, {"output", utf8_head(output, MAX_OUTPUT)}, {"data", std::move(data)}};
+}
+
+Json tool_err(std::string_view message) {
+  return Json{{"ok", false}, {"status", "failed"}, {"error", std::string(message)}};
+}
+
+Json tool_failed(std::string_view message, std::string_view output, Json data) {
+  if (!data.is_object()) data = Json::object();
+  return Json{{"ok", false},
+              {"status", "failed"},
+              {"output", std::string(output)},
+              {"data", std::move(data)},
+              {"error", std::string(message)}};
+}
+
+// ---- Paths ----
+
+namespace {
+
+std::string strip_quotes(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == '"') ++b;
+  while (e > b && s[e - 1] == '"') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+fs::path resolved_root(const ToolContext& ctx) { return platform::resolve_path(ctx.root); }
+
+bool inside_root(const ToolContext& ctx, const fs::path& resolved) {
+  return platform::resolved_within(resolved_root(ctx), resolved);
+}
+
+fs::path resolve(const ToolContext& ctx, std::string_view raw) {
+  std::string text = strip_quotes(trim(raw.empty() ? std::string_view(".") : raw));
+  fs::path p(text);
+  if (p.is_relative()) p = ctx.root / p;
+  fs::path resolved = platform::resolve_path(p);
+  if (!ctx.allow_outside && !inside_root(ctx, resolved))
+    throw PermissionError("路径在工作区之外：" + resolved.string() + "（可在设置中开启工作区外访问）");
+  return resolved;
+}
+
+std::string display_path(const ToolContext& ctx, const fs::path& resolved) {
+  fs::path root = resolved_root(ctx);
+  if (!platform::resolved_within(root, resolved)) return resolved.string();
+  fs::path rel = resolved.lexically_relative(root);
+  std::string s = rel.generic_string();
+  if (s.empty() || s == ".") return ".";
+  if (ends_with(s, "/")) s.pop_back();
+  return s;
+}
+
+// ---- Arguments ----
+
+std::string arg_text(const Json& args, const char* key, std::string_view fallback) {
+  if (!args.is_object()) return std::string(fallback);
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::string(fallback);
+  if (it->is_string()) return it->get<std::string>();
+  return dump_json(*it);
+}
+
+long long arg_int(const Json& args, const char* key, long long fallback) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return fallback;
+  long long v = 0;
+  if (it->is_boolean()) {
+    v = it->get<bool>() ? 1 : 0;
+  } else if (it->is_number_integer()) {
+    v = it->get<long long>();
+  } else if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float to integer");
+    v = static_cast<long long>(d);
+  } else if (it->is_string()) {
+    std::string s = trim(it->get<std::string>());
+    const char* b = s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoll(b, &end, 10);
+    if (s.empty() || end != b + s.size() || errno == ERANGE)
+      throw std::invalid_argument("invalid literal for int() with base 10: '" + it->get<std::string>() + "'");
+  } else {
+    throw std::invalid_argument(std::string("int() argument must be a string or a number: ") + key);
+  }
+  return v == 0 ? fallback : v;
+}
+
+}  // namespace nimbra::tools

@@ -1,0 +1,171 @@
+#include "tools/snapshot.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/files.h"
+#include "tools/context.h"
+
+namespace nimbra::tools {
+
+namespace {
+
+constexpr uintmax_t SNAPSHOT_MAX_FILE = 200000000;
+
+bool stat_follow(const fs::path& p, SnapshotEntry& out) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  out.size = static_cast<uintmax_t>(st.st_size);
+  out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool skipped_folder(const std::string& name) {
+  return is_skip_dir(name) || starts_with(name, ".nimbra") || starts_with(name, ".ostrel") ||
+         starts_with(name, ".git");
+}
+
+struct Walker {
+  fs::path root;           // as given, for relative names
+  fs::path real_root;      // resolved, for the outside-link check
+  size_t limit;
+  bool allow_outside;
+  Snapshot snap;
+  bool full = false;
+
+  void walk(const fs::path& dir) {
+    std::vector<fs::path> subdirs;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+      if (ec) return;
+      const fs::path& p = it->path();
+      std::error_code e2;
+      bool link = it->is_symlink(e2);
+      if (it->is_directory(e2)) {
+        // Links to folders are never followed.
+        if (!link && !skipped_folder(p.filename().string())) subdirs.push_back(p);
+        continue;
+      }
+      if (snap.size() >= limit) {
+        full = true;
+        return;
+      }
+      if (link && !allow_outside && !platform::resolved_within(real_root, platform::resolve_path(p))) continue;
+      SnapshotEntry e;
+      if (!stat_follow(p, e) || e.size > SNAPSHOT_MAX_FILE) continue;
+      snap.emplace(p.lexically_relative(root).generic_string(), e);
+    }
+    for (const auto& d : subdirs) {
+      walk(d);
+      if (full) return;
+    }
+  }
+};
+
+Json artifact_record(const std::string& path, const fs::path& file, const std::string& action,
+                     const SnapshotEntry& e) {
+  return Json{{"path", path},
+              {"name", file.filename().string()},
+              {"action", action},
+              {"kind", artifact_kind(file)},
+              {"size", e.size},
+              {"mtime", e.mtime_ns >= 0 ? e.mtime_ns / 1000000000LL : (e.mtime_ns - 999999999LL) / 1000000000LL}};
+}
+
+}  // namespace
+
+Snapshot workspace_snapshot(const fs::path& root, size_t limit, bool allow_outside) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return {};
+  Walker w{root, platform::resolve_path(root), limit, allow_outside, {}, false};
+  w.walk(root);
+  return std::move(w.snap);
+}
+
+std::string artifact_kind(const fs::path& path) {
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
+      {"image", {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".ico", ".svg"}},
+      {"video", {".mp4", ".webm", ".mov", ".mkv", ".avi", ".m4v"}},
+      {"audio", {".mp3", ".wav", ".m4a", ".aac", ".ogg", ".flac"}},
+      {"text", {".md", ".txt", ".log", ".csv", ".json", ".yaml", ".yml", ".toml", ".xml", ".ini", ".html", ".htm"}},
+      {"doc", {".pdf", ".docx", ".doc", ".xlsx", ".xls", ".pptx", ".ppt"}},
+      {"code", {".py",   ".js",  ".mjs", ".cjs", ".ts",  ".tsx",  ".jsx", ".vue",   ".svelte", ".java",
+                ".kt",   ".go",  ".rs",  ".c",   ".h",   ".cc",   ".cpp", ".hpp",   ".cs",     ".rb",
+                ".php",  ".swift", ".sh", ".ps1", ".bat", ".cmd", ".sql", ".css",   ".scss",   ".sass",
+                ".less", ".lua", ".r",   ".dart", ".scala", ".ex", ".exs"}},
+  };
+  std::string ext = to_lower(path.filename().extension().string());
+  if (ext.empty()) return "other";
+  for (const auto& [kind, exts] : kinds)
+    for (const char* e : exts)
+      if (ext == e) return kind;
+  return "other";
+}
+
+Json collect_artifacts(const fs::path& root, const Snapshot& before, const Json& recorded, size_t limit,
+                       bool allow_outside) {
+  std::vector<Json> out;
+  std::set<std::string> taken;
+
+  if (recorded.is_array()) {
+    for (const auto& r : recorded) {
+      if (!r.is_object()) continue;
+      std::string path = r.contains("path") && r["path"].is_string() ? r["path"].get<std::string>() : "";
+      path = trim(replace_all(path, "\\", "/"));
+      if (path.empty() || taken.count(path)) continue;
+      fs::path file(path);
+      if (file.is_relative()) file = root / file;
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec)) continue;
+      SnapshotEntry e;
+      if (!stat_follow(file, e)) continue;
+      std::string action = r.contains("action") && r["action"].is_string() ? r["action"].get<std::string>() : "";
+      if (action.empty()) action = "modified";
+      taken.insert(path);
+      out.push_back(artifact_record(path, file, action, e));
+    }
+  }
+
+  struct Change {
+    std::string path;
+    std::string action;
+    SnapshotEntry entry;
+  };
+  std::vector<Change> changes;
+  for (const auto& [rel, entry] : workspace_snapshot(root, 6000, allow_outside)) {
+    auto it = before.find(rel);
+    std::string action;
+    if (it == before.end())
+      action = "created";
+    else if (!(it->second == entry))
+      action = "modified";
+    else
+      continue;
+    if (taken.count(rel) || artifact_kind(rel) == "other") continue;
+    changes.push_back({rel, action, entry});
+  }
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.entry.mtime_ns > b.entry.mtime_ns; });
+  for (const auto& c : changes) {
+    if (out.size() >= limit) break;
+    out.push_back(artifact_record(c.path, root / c.path, c.action, c.entry));
+  }
+
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    bool ca = a["action"] == "created", cb = b["action"] == "created";
+    if (ca != cb) return ca;
+    return a["mtime"].get<long long>() > b["mtime"].get<long long>();
+  });
+  if (out.size() > limit) out.resize(limit);
+  Json list = Json::array();
+  for (auto& j : out) list.push_back(std::move(j));
+  return list;
+}
+
+}  // namespace nimbra::tools

@@ -1,0 +1,298 @@
+// Child processes: arguments, environment and working folder reach the child; output is read with
+// deadlines; standard input is written and closed; stopping ends the whole tree; nothing but 0-2 is
+// inherited.
+#include "platform/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using nimbra::platform::Captured;
+using nimbra::platform::LineSplitter;
+using nimbra::platform::Output;
+using nimbra::platform::Process;
+using nimbra::platform::ReadStatus;
+using nimbra::platform::SpawnError;
+using nimbra::platform::SpawnOptions;
+using nimbra::platform::Stdio;
+
+namespace fs = std::filesystem;
+namespace platform = nimbra::platform;
+
+namespace {
+
+SpawnOptions child(std::vector<std::string> steps) {
+  SpawnOptions o;
+  o.argv = {NIMBRA_TEST_CHILD};
+  o.argv.insert(o.argv.end(), steps.begin(), steps.end());
+  return o;
+}
+
+// Every line of standard output until end of stream (bounded by a 20 s deadline).
+std::vector<std::string> all_lines(Process& p) {
+  std::vector<std::string> lines;
+  auto deadline = platform::deadline_in(20s);
+  for (;;) {
+    auto r = p.read_line(Output::out, deadline);
+    if (r.status != ReadStatus::data) {
+      EXPECT_EQ(r.status, ReadStatus::eof) << "output did not end in time";
+      return lines;
+    }
+    lines.push_back(r.text);
+  }
+}
+
+// True while the process exists and is not a zombie (an orphan may wait a while to be reaped).
+bool alive(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+bool gone_within(int pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return !alive(pid);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "nimbra-proc-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+TEST(Process, ArgumentsEnvironmentAndWorkingFolderReachTheChild) {
+  TempDir dir;
+  ::setenv("NIMBRA_PROC_TEST_DROP", "present", 1);
+  auto o = child({"cwd", "env", "NIMBRA_PROC_TEST_SET", "env", "NIMBRA_PROC_TEST_DROP", "env", "HOME", "args",
+                  "two words", "ünï", "$HOME", ""});
+  o.cwd = dir.path;
+  o.env["NIMBRA_PROC_TEST_SET"] = "值 with spaces";
+  o.env["NIMBRA_PROC_TEST_DROP"] = std::nullopt;
+  auto p = Process::spawn(o);
+  auto lines = all_lines(*p);
+  ::unsetenv("NIMBRA_PROC_TEST_DROP");
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "<unset>";
+  std::vector<std::string> expected = {fs::canonical(dir.path).string() + "\n", "值 with spaces\n", "<unset>\n",
+                                       home + "\n", "two words\n", "ünï\n", "$HOME\n", "\n"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(p->wait_for(5s), 0);
+}
+
+TEST(Process, ClearedEnvironmentHoldsOnlyTheGivenVariables) {
+  auto o = child({"env", "PATH", "env", "ONLY"});
+  o.clear_env = true;
+  o.env["ONLY"] = "1";
+  auto p = Process::spawn(o);
+  EXPECT_EQ(all_lines(*p), (std::vector<std::string>{"<unset>\n", "1\n"}));
+}
+
+TEST(Process, StandardErrorMergedOrApart) {
+  auto merged = Process::spawn(child({"out", "A", "err", "B", "out", "C"}));
+  EXPECT_EQ(all_lines(*merged), (std::vector<std::string>{"A\n", "B\n", "C\n"}));
+
+  auto o = child({"out", "A", "err", "B", "out", "C", "exit", "4"});
+  o.err = Stdio::pipe;
+  Captured c = platform::run_captured(o, 10s);
+  EXPECT_EQ(c.out, "A\nC\n");
+  EXPECT_EQ(c.err, "B\n");
+  EXPECT_EQ(c.exit_code, 4);
+  EXPECT_FALSE(c.timed_out);
+}
+
+TEST(Process, StandardInputIsEchoedAndClosingItEndsInput) {
+  auto p = Process::spawn(child({"echo", "out", "after"}));
+  p->write_stdin("hello\nwörld\n", platform::deadline_in(5s));
+  auto first = p->read_line(Output::out, platform::deadline_in(5s));
+  EXPECT_EQ(first.text, "hello\n");
+  p->write_stdin("last line without end", platform::deadline_in(5s));
+  p->close_stdin();
+  p->close_stdin();  // idempotent
+  auto rest = all_lines(*p);
+  EXPECT_EQ(rest, (std::vector<std::string>{"wörld\n", "last line without endafter\n"}));
+  EXPECT_EQ(p->wait_for(5s), 0);
+}
+
+TEST(Process, WritingToAChildThatStoppedReadingFailsWithoutKillingUs) {
+  auto p = Process::spawn(child({"exit", "0"}));
+  ASSERT_EQ(p->wait_for(5s), 0);
+  EXPECT_THROW(p->write_stdin("x\n", platform::deadline_in(2s)), std::runtime_error);
+  p->close_stdin();
+  EXPECT_THROW(p->write_stdin("x\n", platform::deadline_in(2s)), std::runtime_error);
+}
+
+TEST(Process, ReadsAndWaitsHonourTheirDeadlinesWhileTheChildIsSilent) {
+  auto p = Process::spawn(child({"sleep", "30"}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = p->read_line(Output::out, platform::deadline_in(300ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, ReadStatus::timeout);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(p->wait_for(100ms).has_value());
+  EXPECT_TRUE(p->running());
+  p->stop_tree();
+  EXPECT_EQ(p->wait_for(5s), -SIGTERM);
+  EXPECT_EQ(p->read_line(Output::out, platform::deadline_in(5s)).status, ReadStatus::eof);
+}
+
+TEST(Process, StoppingEndsTheGrandchildToo) {
+  for (bool ignore_term : {false, true}) {
+    SCOPED_TRACE(ignore_term ? "SIGTERM ignored" : "plain");
+    std::vector<std::string> steps = {"grandchild", "60", "sleep", "60"};
+    if (ignore_term) steps.insert(steps.begin(), "ignoreterm");
+    auto p = Process::spawn(child(steps));
+    auto line = p->read_line(Output::out, platform::deadline_in(5s));
+    ASSERT_EQ(line.status, ReadStatus::data);
+    int grandchild = std::stoi(line.text);
+    ASSERT_TRUE(alive(grandchild));
+
+    // A reader blocked on the silent child is released by a stop from another thread.
+    std::atomic<int> reader_status{-1};
+    std::thread reader([&] {
+      reader_status = static_cast<int>(p->read_line(Output::out, platform::deadline_in(20s)).status);
+    });
+    std::this_thread::sleep_for(100ms);
+    p->stop_tree(300ms);
+    reader.join();
+    EXPECT_EQ(reader_status.load(), static_cast<int>(ReadStatus::eof));
+    EXPECT_EQ(p->wait_for(5s), ignore_term ? -SIGKILL : -SIGTERM);
+    EXPECT_TRUE(gone_within(grandchild, 5s));
+  }
+}
+
+TEST(Process, ExitCodesAndStartFailures) {
+  EXPECT_EQ(Process::spawn(child({"exit", "3"}))->wait_for(5s), 3);
+
+  SpawnOptions missing;
+  missing.argv = {"nimbra-no-such-program-xyz"};
+  try {
+    Process::spawn(missing);
+    FAIL() << "started a missing program";
+  } catch (const SpawnError& e) {
+    EXPECT_NE(std::string(e.what()).find("nimbra-no-such-program-xyz"), std::string::npos);
+  }
+  auto o = child({"cwd"});
+  o.cwd = "/nonexistent/nimbra-folder";
+  try {
+    Process::spawn(o);
+    FAIL() << "started in a missing folder";
+  } catch (const SpawnError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/nimbra-folder"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Process, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  TempDir dir;
+  // Opened without close-on-exec on purpose: the spawn itself must keep them from the child.
+  int file = ::open((dir.path / "held.txt").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(file, 0);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 4), 0);
+  ASSERT_EQ(::fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+
+  for (Stdio in : {Stdio::pipe, Stdio::null, Stdio::inherit}) {
+    auto o = child({"fds"});
+    o.in = in;
+    auto p = Process::spawn(o);
+    EXPECT_EQ(all_lines(*p), std::vector<std::string>{"none\n"});
+  }
+  ::close(sock);
+  ::close(file);
+}
+
+TEST(Process, OutputIsDecodedAsUtf8PerLine) {
+  // "ok\xff\r\n" + "é" + lone CR + "\xe4\xb8" (a cut character) at the end.
+  auto p = Process::spawn(child({"raw", "6f6bff0d0ac3a90de4b8"}));
+  EXPECT_EQ(all_lines(*p), (std::vector<std::string>{"ok\xEF\xBF\xBD\n", "é\n", "\xEF\xBF\xBD\xEF\xBF\xBD"}));
+}
+
+TEST(Process, RunCapturedStopsAtItsLimit) {
+  auto start = std::chrono::steady_clock::now();
+  Captured c = platform::run_captured(child({"out", "early", "sleep", "30"}), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(c.timed_out);
+  EXPECT_EQ(c.out, "early\n");
+  ASSERT_TRUE(c.exit_code.has_value());
+  EXPECT_LT(*c.exit_code, 0);
+
+  Captured crlf = platform::run_captured(child({"raw", "610d0a620d63"}), 5s);
+  EXPECT_EQ(crlf.out, "a\nb\nc");
+}
+
+TEST(LineSplitter, LineEndsAcrossChunks) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;  // the last one may come from finish()
+  };
+  const Case cases[] = {
+      {{"a\nb\r\nc\rd"}, {"a\n", "b\n", "c\n", "d"}},
+      {{"a\r", "\nb\n"}, {"a\n", "b\n"}},          // CR LF split across reads: one line end
+      {{"a\r", "b\r", "\r\n"}, {"a\n", "b\n", "\n"}},  // lone CRs, then an empty line
+      {{"par", "tial", " line\n", "end\r"}, {"partial line\n", "end\n"}},
+      {{"\n\n"}, {"\n", "\n"}},
+      {{""}, {}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s;
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks) {
+      s.feed(chunk);
+      while (auto l = s.next()) got.push_back(*l);
+    }
+    while (auto l = s.finish()) got.push_back(*l);
+    EXPECT_EQ(got, c.lines) << "first chunk: " << c.chunks[0];
+  }
+  EXPECT_EQ(platform::normalize_newlines("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
+}
+
+TEST(RunProcesses, RegistryByRunId) {
+  auto a = Process::spawn(child({"exit", "0"}));
+  auto b = Process::spawn(child({"exit", "0"}));
+  platform::track_run_process("", a);
+  EXPECT_EQ(platform::run_process_count(""), 0u);
+  platform::track_run_process("run-reg", a);
+  platform::track_run_process("run-reg", b);
+  EXPECT_EQ(platform::run_process_count("run-reg"), 2u);
+  platform::untrack_run_process("run-reg", a);
+  EXPECT_EQ(platform::run_process_count("run-reg"), 1u);
+  auto taken = platform::take_run_processes("run-reg");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], b);
+  EXPECT_EQ(platform::run_process_count("run-reg"), 0u);
+  platform::untrack_run_process("run-reg", b);  // already taken: nothing happens
+  EXPECT_TRUE(platform::take_run_processes("run-reg").empty());
+}
