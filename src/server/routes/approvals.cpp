@@ -1,0 +1,57 @@
+// Decisions on approvals and answers to questions, and the lists of what is still pending.
+#include "server/approvals.h"
+#include "server/routes.h"
+
+namespace nimbra::server {
+
+namespace {
+
+// Loose truth of a JSON value: false, null, 0, "" and empty lists or objects are false.
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// A body field as text: `fallback` when missing or null, strings as they are, other values as JSON.
+std::string text_of(const Json& body, const char* key, const std::string& fallback) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : dump_json(*it);
+}
+
+}  // namespace
+
+RouteTable approval_routes(ApprovalBroker& broker) {
+  ApprovalBroker* b = &broker;
+  return {
+      {"POST", "/api/approvals/{aid}",
+       [b](const Request& req) {
+         Json body = req.json_object();
+         // A decision that is not text never matches allow or deny and is refused as such.
+         std::string decision = "deny";
+         if (auto it = body.find("decision"); it != body.end())
+           decision = it->is_string() ? it->get<std::string>() : std::string();
+         bool remember = body.contains("remember") && truthy(body["remember"]);
+         return json_response(b->decide_approval(req.param("aid"), decision, remember));
+       }},
+      {"GET", "/api/approvals/pending",
+       [b](const Request&) { return json_response({{"approvals", b->pending_approvals()}}); }},
+      {"POST", "/api/asks/{aid}",
+       [b](const Request& req) {
+         Json body = req.json_object();
+         return json_response(
+             b->answer_user_input(req.param("aid"), text_of(body, "answer", ""), text_of(body, "via", "")));
+       }},
+      {"GET", "/api/asks/pending", [b](const Request&) { return json_response({{"asks", b->pending_asks()}}); }},
+  };
+}
+
+RouteTable routes_approvals() { return approval_routes(BROKER()); }
+
+}  // namespace nimbra::server
