@@ -1,0 +1,160 @@
+#pragma once
+// The one HTTP client of the program: every outside call (model endpoints, the cloud service, web
+// pages, downloads) goes through it. Plain request and response structs; TLS is always verified
+// (against the CA bundle chosen by ca_bundle_path()); a CancelHandle shuts a connection down from
+// another thread at once.
+//
+// Threads: fetch() and Stream are used by one thread at a time (the caller's). CancelHandle::cancel()
+// may be called from any thread, at any moment, also before the request starts or after it ended.
+//
+//   auto r = net::fetch(net::json_request("POST", url, Json{{"q", 1}}));
+//   auto s = net::Stream::open(req);            // returns once the status and headers are in
+//   std::string line;
+//   while (s->read_line(line, 0.1) != net::ReadResult::End) { ... }   // Timeout: nothing for 0.1 s
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace nimbra::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the last header called `name` (ASCII case-insensitive), "" when absent.
+std::string find_header(const Headers& headers, std::string_view name);
+
+// Stops requests from another thread: cancel() marks the handle and shuts every socket the requests
+// using it have open down in both directions, so a blocked read or connect returns at once. Sockets
+// opened later through a cancelled handle are refused. One handle may serve several requests in turn
+// (a retry, a redirect). Any thread.
+class CancelHandle {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+  // Used by the client while it opens and closes sockets: add_socket answers false (and the socket
+  // must not be used) when the handle is already cancelled.
+  bool add_socket(int fd);
+  void remove_socket(int fd);
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> cancelled_{false};
+  std::vector<int> sockets_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;                // sent as is (set Content-Type in headers)
+  double connect_timeout = 20;     // seconds to establish the connection, TLS included; 0: library default
+  double read_timeout = 60;        // seconds without any received byte while waiting; 0: no limit
+  double total_timeout = 0;        // seconds for the whole exchange; 0: no limit
+  bool follow_redirects = false;
+  long max_redirects = 5;
+  bool accept_compressed = false;  // ask for and decode gzip/deflate/br bodies (never for event streams)
+  std::string ca_file;             // trust this bundle instead of ca_bundle_path()
+  std::shared_ptr<CancelHandle> cancel;  // optional: lets another thread stop the request
+  std::function<bool()> should_stop;     // optional: polled on the calling thread at least every 0.1 s
+                                         // while waiting; true ends the request as Cancelled
+};
+
+// A request with the given method and address and every other field at its default.
+Request make_request(std::string method, std::string url);
+
+// A request carrying `body` as compact JSON with Content-Type application/json.
+Request json_request(std::string method, std::string url, const Json& body);
+
+struct Response {
+  int status = 0;
+  Headers headers;   // of the final answer, names as received
+  std::string body;
+  std::string url;   // the address that answered (after redirects)
+
+  std::string header(std::string_view name) const { return find_header(headers, name); }
+  // The body parsed as JSON; a discarded value when it is not JSON.
+  Json json() const;
+};
+
+enum class ErrorKind {
+  Connect,    // no connection (refused, unreachable, name not resolved, connect time-out)
+  Timeout,    // no data within read_timeout, or total_timeout passed
+  Tls,        // TLS handshake or certificate verification failed
+  Broken,     // the connection broke or closed before the answer was complete
+  Cancelled,  // stopped through the CancelHandle or should_stop
+  TooLarge,   // the body passed the caller's limit
+  Protocol,   // unsupported scheme, malformed answer, too many redirects
+  Other,
+};
+
+class NetError : public std::runtime_error {
+ public:
+  NetError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+  // A short name for the failure, shown to users after a message ("ConnectError", "ReadTimeout", ...).
+  const char* type_name() const;
+
+ private:
+  ErrorKind kind_;
+};
+
+enum class ReadResult { Data, Timeout, End };
+
+// An answer whose body is read as it arrives. open() sends the request and returns once the final
+// status and headers are in (redirects followed when asked); the body is then pulled with read_line
+// or read_some. Waiting honours read_timeout, total_timeout, the CancelHandle and should_stop.
+class Stream {
+ public:
+  // Throws NetError when no answer arrives. Any status counts as an answer.
+  static std::unique_ptr<Stream> open(const Request& request);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int status() const;
+  const Headers& headers() const;
+  std::string header(std::string_view name) const { return find_header(headers(), name); }
+  const std::string& url() const;
+
+  // The next line without its end; a line ends at CR, LF or CR LF, and a last line without an end
+  // counts. `wait_s` bounds this call's wait (negative: until data or the end). Data: `line` holds
+  // the line; Timeout: nothing complete arrived in time; End: the body is over. Throws NetError.
+  ReadResult read_line(std::string& line, double wait_s = -1);
+
+  // Up to `max_bytes` of the body as they arrive, appended to `out`. Same results as read_line.
+  ReadResult read_some(std::string& out, size_t max_bytes = 65536, double wait_s = -1);
+
+  // The rest of the body; throws NetError TooLarge past `max_bytes`.
+  std::string read_all(size_t max_bytes = 64u << 20);
+
+  // Ends the transfer and closes the connection (calling thread). The destructor does the same.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Stream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The whole answer at once (any status). Throws NetError when no answer arrives or the body passes
+// `max_body` bytes.
+Response fetch(const Request& request, size_t max_body = 64u << 20);
+
+// Where TLS trust comes from, chosen afresh for each request: the first of CURL_CA_BUNDLE (this
+// client's own variable) and SSL_CERT_FILE that names an existing file; else the bundle file that
+// ships with the program (set_bundled_ca_file), when it exists; else "" (the system's trust store).
+std::string ca_bundle_path();
+
+// Registers the program's own copy of the CA bundle as the fallback of ca_bundle_path(). Any thread.
+void set_bundled_ca_file(const std::string& path);
+
+}  // namespace nimbra::net
