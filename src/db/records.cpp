@@ -4,7 +4,9 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 

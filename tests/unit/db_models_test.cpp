@@ -127,11 +127,23 @@ TEST_F(Models, OfficialModelsAreMaskedAndOrderedByPriority) {
   Json full = db::get_model("official-x");
   EXPECT_EQ(full["base_url"], "http://127.0.0.1:2/llm/v1");
   EXPECT_EQ(full["api_key"], "tok");
-  // Keys after the columns, in this order.
+  // The columns in table order, then the two added keys.
   std::vector<std::string> keys;
   for (auto it = listed[0].begin(); it != listed[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.back(), "api_key_set");
-  EXPECT_EQ(keys[keys.size() - 2], "official");
+  const std::vector<std::string> columns{"id",         "name",           "base_url",         "api_key",
+                                         "model",      "priority",       "is_default",       "updated_at",
+                                         "context_window", "reasoning_effort", "supports_vision", "reasoning_efforts"};
+  std::vector<std::string> listed_keys = columns;
+  listed_keys.push_back("official");
+  listed_keys.push_back("api_key_set");
+  EXPECT_EQ(keys, listed_keys);
+  keys.clear();
+  for (auto it = full.begin(); it != full.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, columns);
+  keys.clear();
+  Json run_model = db::list_run_models()[0];
+  for (auto it = run_model.begin(); it != run_model.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, columns);
 }
 
 TEST_F(Models, SavingAsDefaultClearsEveryOtherDefault) {

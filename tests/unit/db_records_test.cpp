@@ -280,3 +280,47 @@ TEST_F(Records, StatsAndPaths) {
                      {"extensions", (data / "extensions").string()},
                      {"recordings", (data / "recordings").string()}}));
 }
+
+// Records reach the front end as they are: created records in their documented order, listed records
+// in column order (extensions with the parsed manifest after the columns).
+TEST_F(Records, RecordsCarryTheirKeysInOrder) {
+  using Keys = std::vector<std::string>;
+  auto keys_of = [](const Json& record) {
+    Keys out;
+    for (auto it = record.begin(); it != record.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  const Keys memory_keys{"id", "project_id", "scope", "content", "tags", "created_at"};
+  const Keys schedule_keys{"id",       "name",     "prompt",   "project_id",  "interval_minutes", "daily_at",
+                           "enabled",  "last_run", "next_run", "last_status", "created_at"};
+  const Keys note_keys{"id", "title", "content", "project_id", "session_id", "audio_path", "created_at", "updated_at"};
+  Json m = db::add_memory("p", "redis cache", "infra");
+  Json sch = db::create_schedule("n", "p", "proj", 5);
+  Json note = db::upsert_note("", "t", "c", "proj");
+  db::add_audit("file", "a.txt", "d", "ok");
+  db::Connection conn = db::connect();
+  db::register_extension(conn, "e", "e", "1.0.0", "d", "/x/e", Json{{"name", "e"}}, true, 1);
+  struct Case {
+    const char* what;
+    Json record;
+    Keys keys;
+  };
+  const std::vector<Case> cases = {
+      {"add_memory", m, memory_keys},
+      {"list_memories", db::list_memories("p")[0], memory_keys},
+      {"search_memories", db::search_memories(conn, "p", "redis")[0], memory_keys},
+      {"create_schedule", sch, schedule_keys},
+      {"list_schedules", db::list_schedules()[0], schedule_keys},
+      {"upsert_note", note, note_keys},
+      {"list_notes", db::list_notes("proj")[0], note_keys},
+      {"list_audit", db::list_audit()[0],
+       Keys{"id", "ts", "action", "target", "detail", "status", "session_id", "project_id", "actor"}},
+      {"list_extensions", db::list_extensions()[0],
+       Keys{"id", "name", "version", "description", "path", "manifest_json", "enabled", "installed_at", "manifest"}},
+      {"stats", db::stats(), Keys{"sessions", "messages", "memories", "audit", "models", "extensions"}},
+      {"workspace_paths", db::workspace_paths(), Keys{"data", "db", "workspace", "logs", "extensions", "recordings"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys_of(c.record), c.keys) << c.what;
+  EXPECT_EQ(sch["interval_minutes"], 5);
+  EXPECT_DOUBLE_EQ(sch["next_run"].get<double>(), sch["created_at"].get<double>() + 300);
+}

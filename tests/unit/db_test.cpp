@@ -70,6 +70,12 @@ std::vector<std::string> columns(db::Connection& conn, const std::string& table)
   return names_of(conn.query("PRAGMA table_info(" + table + ")"));
 }
 
+std::vector<std::string> keys_of(const Json& record) {
+  std::vector<std::string> out;
+  for (auto it = record.begin(); it != record.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
 }  // namespace
 
 // ---- start-up
@@ -332,6 +338,7 @@ TEST_F(Store, SettingsRevisionUpgradeKeepsANewerTheme) {
            {R"({"ui_revision":"abc","theme":"dark"})", "light", true},
            {R"({"ui_revision":3,"theme":"dark","allow_outside_workspace":false})", "dark", false},
            {"[1,2]", "light", true},
+           {"not json", "light", true},
        }) {
     {
       db::Connection conn = db::connect();
@@ -344,6 +351,10 @@ TEST_F(Store, SettingsRevisionUpgradeKeepsANewerTheme) {
     EXPECT_EQ(s["allow_outside_workspace"], c.upgraded) << c.stored;
     EXPECT_EQ(s["ui_revision"], 3) << c.stored;
   }
+  // A value that does not parse is replaced by the three upgraded keys alone.
+  std::string raw = db::connect().query_value("SELECT value FROM settings WHERE key = 'settings'").get<std::string>();
+  EXPECT_EQ(nimbra::parse_json_or_discarded(raw),
+            (Json{{"theme", "light"}, {"allow_outside_workspace", true}, {"ui_revision", 3}}));
 }
 
 TEST_F(Store, ConcurrentSettingsUpdatesLoseNoChange) {
@@ -498,4 +509,39 @@ TEST_F(Store, RunsMoveThroughTheirStates) {
   EXPECT_EQ(all.size(), 4u);
   for (const Json& r : all) EXPECT_EQ(r["status"], r["id"] == r2["id"] ? "done" : "interrupted");
   EXPECT_EQ(db::list_runs("", 2).size(), 2u);
+}
+
+// The routes hand these records to the front end as they are, so their keys and key order are part of
+// the interface: created records in their documented order, read records in column order.
+TEST_F(Store, WorkspaceRecordsCarryTheirKeysInOrder) {
+  db::init_db();
+  using Keys = std::vector<std::string>;
+  const Keys project_keys{"id", "name", "root", "created_at", "updated_at", "pinned"};
+  const Keys session_keys{"id",         "project_id", "title",   "mode",           "model_id",          "summary",
+                          "created_at", "updated_at", "pinned", "compressed_upto", "last_prompt_tokens"};
+  Json p = db::create_project("P", "/tmp/p");
+  Json s = db::create_session(p["id"]);
+  Json r = db::create_run(s["id"], p["id"], "auto", "go");
+  db::update_run(r["id"], "done", Json{{"steps", Json::array()}}, Json::array());
+  struct Case {
+    const char* what;
+    Json record;
+    Keys keys;
+  };
+  const std::vector<Case> cases = {
+      {"create_project", p, project_keys},
+      {"get_project", db::get_project(p["id"]), project_keys},
+      {"list_projects", db::list_projects()[0], project_keys},
+      {"create_session", s, Keys(session_keys.begin(), session_keys.begin() + 9)},
+      {"get_session", db::get_session(s["id"]), session_keys},
+      {"list_sessions", db::list_sessions(p["id"])[0], session_keys},
+      {"create_run", r, Keys{"id", "session_id", "project_id", "mode", "prompt", "status", "created_at"}},
+      {"list_runs", db::list_runs(p["id"])[0],
+       Keys{"id", "session_id", "project_id", "mode", "prompt", "status", "plan_json", "agents_json", "created_at",
+            "updated_at"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys_of(c.record), c.keys) << c.what;
+  EXPECT_EQ(s["summary"], "");
+  EXPECT_EQ(s["pinned"], 0);
+  EXPECT_EQ(db::list_runs(p["id"])[0]["status"], "done");
 }
