@@ -132,8 +132,9 @@ class Process {
 
   // Asks the whole tree to end (SIGTERM to the process group).
   void terminate_tree();
-  // Ends the whole tree at once (SIGKILL to the process group).
-  void kill_tree();
+  // Ends the whole tree at once (SIGKILL to the process group). With `report_failure`, throws
+  // std::system_error when the tree cannot be signalled at all (a tree already gone is no failure).
+  void kill_tree(bool report_failure = false);
   // terminate_tree, then waits up to `grace` for the child to end, then kill_tree for whatever is left
   // of the tree. Throws std::system_error when the tree cannot be signalled at all.
   void stop_tree(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
@@ -163,7 +164,7 @@ class Process {
 
 // Runs a child to its end with standard output and error collected apart (or merged, per options),
 // as UTF-8 text with U+FFFD for bad bytes and every line end as "\n". When `limit` passes first, the
-// tree is stopped and `timed_out` is set. A piped standard input is closed at once. Throws SpawnError
+// tree is killed and `timed_out` is set. A piped standard input is closed at once. Throws SpawnError
 // when the child cannot be started.
 Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit);
 

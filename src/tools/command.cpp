@@ -32,8 +32,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("nimbra.tools"); }
 
 // How often a silent command's loop wakes up to notice a stop request.
 constexpr auto STOP_POLL = 250ms;
-// How long a stopped tree gets to end on SIGTERM before it is killed.
-constexpr auto STOP_GRACE = 2000ms;
 
 // The end of a command's output: keeps at least MAX_OUTPUT characters of the newest pieces and the
 // character count of everything added, so a flood of output never has to be held whole.
@@ -66,10 +64,11 @@ class OutputTail {
 
 std::string exit_text(const std::optional<int>& code) { return code ? std::to_string(*code) : "未知"; }
 
-// Stops the tree, logging instead of throwing: used where a stop is cleanup.
-void stop_quietly(Process& proc) {
+// Kills the tree at once (a forced kill, as on a time-out or a stop request), logging instead of
+// throwing: used where the kill is cleanup.
+void kill_quietly(Process& proc) {
   try {
-    proc.stop_tree(STOP_GRACE);
+    proc.kill_tree(true);
   } catch (const std::exception& e) {
     log::with_trace(logger(), spdlog::level::warn, "kill process failed: " + std::to_string(proc.pid()), e);
   }
@@ -152,12 +151,10 @@ void untrack_proc(const std::string& run_id, const std::shared_ptr<Process>& pro
 
 int kill_run_processes(const std::string& run_id) {
   auto procs = platform::take_run_processes(run_id);
-  // Ask every tree first, so their grace periods run side by side rather than one after another.
-  for (const auto& p : procs) p->terminate_tree();
   int killed = 0;
   for (const auto& p : procs) {
     try {
-      p->stop_tree(STOP_GRACE);
+      p->kill_tree(true);
       ++killed;
     } catch (const std::exception& e) {
       log::with_trace(logger(), spdlog::level::warn, "kill process failed: " + std::to_string(p->pid()), e);
@@ -207,7 +204,7 @@ Json run_command(ToolContext& ctx, const Json& args) {
       auto r = proc->read_line(Output::out, std::min(deadline, Clock::now() + STOP_POLL));
       if (r.status == ReadStatus::eof) break;
       if (ctx.is_cancelled()) {
-        proc->stop_tree(STOP_GRACE);
+        proc->kill_tree(true);
         break;
       }
       if (r.status == ReadStatus::data) {
@@ -215,20 +212,20 @@ Json run_command(ToolContext& ctx, const Json& args) {
         if (++lines <= MAX_STREAMED_LINES) ctx.emit_event("tool_output", {{"run_id", ctx.run_id}, {"text", r.text}});
       }
       if (Clock::now() >= deadline) {
-        proc->stop_tree(STOP_GRACE);
+        proc->kill_tree(true);
         output.add("\n[超时 " + std::to_string(limit) + "s，进程已终止]\n");
         break;
       }
     }
     code = proc->wait_for(10s);
     if (!code) {
-      proc->stop_tree(STOP_GRACE);
+      proc->kill_tree(true);
       output.add("\n[进程未在预期时间内退出，已强制终止]\n");
       code = proc->wait_for(5s);
     }
   } catch (const std::exception& e) {
     output.add(std::string("\n[执行异常] ") + e.what() + "\n");
-    if (!proc->exit_code()) stop_quietly(*proc);
+    if (!proc->exit_code()) kill_quietly(*proc);
     code = proc->wait_for(5s);
   }
   untrack_proc(ctx.run_id, proc);

@@ -60,8 +60,8 @@ std::string detect_test_command(const fs::path& root);
 void track_proc(const std::string& run_id, const std::shared_ptr<platform::Process>& proc);
 void untrack_proc(const std::string& run_id, const std::shared_ptr<platform::Process>& proc);
 
-// Takes the run's processes out of the registry and stops each process tree; returns how many were
-// stopped (a failed stop is logged as a warning and not counted).
+// Takes the run's processes out of the registry and kills each process tree at once; returns how many
+// were killed (a failed kill is logged as a warning and not counted).
 int kill_run_processes(const std::string& run_id);
 
 }  // namespace nimbra::tools

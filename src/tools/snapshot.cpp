@@ -110,7 +110,9 @@ std::string artifact_kind(const fs::path& path) {
 
 Json collect_artifacts(const fs::path& root, const Snapshot& before, const Json& recorded, size_t limit,
                        bool allow_outside) {
-  std::vector<Json> out;
+  // Each artifact with its modification time in nanoseconds, so "newest first" also orders files
+  // changed within the same second.
+  std::vector<std::pair<Json, int64_t>> out;
   std::set<std::string> taken;
 
   if (recorded.is_array()) {
@@ -128,7 +130,7 @@ Json collect_artifacts(const fs::path& root, const Snapshot& before, const Json&
       std::string action = r.contains("action") && r["action"].is_string() ? r["action"].get<std::string>() : "";
       if (action.empty()) action = "modified";
       taken.insert(path);
-      out.push_back(artifact_record(path, file, action, e));
+      out.emplace_back(artifact_record(path, file, action, e), e.mtime_ns);
     }
   }
 
@@ -154,17 +156,17 @@ Json collect_artifacts(const fs::path& root, const Snapshot& before, const Json&
                    [](const Change& a, const Change& b) { return a.entry.mtime_ns > b.entry.mtime_ns; });
   for (const auto& c : changes) {
     if (out.size() >= limit) break;
-    out.push_back(artifact_record(c.path, root / c.path, c.action, c.entry));
+    out.emplace_back(artifact_record(c.path, root / c.path, c.action, c.entry), c.entry.mtime_ns);
   }
 
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
-    bool ca = a["action"] == "created", cb = b["action"] == "created";
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    bool ca = a.first["action"] == "created", cb = b.first["action"] == "created";
     if (ca != cb) return ca;
-    return a["mtime"].get<long long>() > b["mtime"].get<long long>();
+    return a.second > b.second;
   });
   if (out.size() > limit) out.resize(limit);
   Json list = Json::array();
-  for (auto& j : out) list.push_back(std::move(j));
+  for (auto& j : out) list.push_back(std::move(j.first));
   return list;
 }
 

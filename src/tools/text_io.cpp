@@ -186,8 +186,15 @@ std::string decode_text_smart(std::string_view raw) {
     if (iconv_strict(raw.substr(2), order, out)) return out;
   }
   if (utf8_valid(raw)) return std::string(raw);
-  for (const char* cs : {"GB18030", "BIG5", "SHIFT_JIS"})
-    if (iconv_strict(raw, cs, out)) return out;
+  if (iconv_strict(raw, "GB18030", out)) return out;
+  // The C library's Big5 also takes a lone 0x80 byte (as U+0080), which is no Big5 character.
+  if (iconv_strict(raw, "BIG5", out) && out.find("\xC2\x80") == std::string::npos) return out;
+  if (iconv_strict(raw, "SHIFT_JIS", out)) {
+    // Its Shift_JIS reads the single bytes 0x5C and 0x7E as YEN SIGN and OVERLINE; read as the
+    // ASCII backslash and tilde, so paths and code keep their characters when written back. No
+    // double-byte character decodes to either sign.
+    return replace_all(replace_all(out, "\u00A5", "\\"), "\u203E", "~");
+  }
   return utf8_repair(raw);
 }
 

@@ -220,8 +220,9 @@ TEST(RunCommand, SilentCommandIsStoppedAtItsLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 8s);
-  EXPECT_EQ(result["output"], "退出码 -15\nbegun\n\n[超时 1s，进程已终止]\n");
-  EXPECT_EQ(result["data"]["exit_code"], -15);
+  // Killed outright (SIGKILL), so a command that ignores a request to end cannot outlive its limit.
+  EXPECT_EQ(result["output"], "退出码 -9\nbegun\n\n[超时 1s，进程已终止]\n");
+  EXPECT_EQ(result["data"]["exit_code"], -9);
   // The notice is in the result only, not streamed.
   EXPECT_EQ(r.output_texts().back(), "begun\n");
 }
@@ -267,7 +268,7 @@ TEST(RunCommand, StopFlagEndsASilentCommand) {
   Json result = tools::run_command(r.ctx, {{"command", child_command("sleep 30")}});
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  EXPECT_EQ(result["output"], "退出码 -15\n");
+  EXPECT_EQ(result["output"], "退出码 -9\n");
 }
 
 TEST(RunCommand, KillRunProcessesEndsTheWholeTree) {
@@ -282,10 +283,11 @@ TEST(RunCommand, KillRunProcessesEndsTheWholeTree) {
   EXPECT_TRUE(alive(grandchild));
   EXPECT_EQ(nimbra::platform::run_process_count("run-kill-test"), 1u);
 
+  // A forced kill (SIGKILL), not a request to end.
   EXPECT_EQ(tools::kill_run_processes("run-kill-test"), 1);
   runner.join();
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, 5s));
-  EXPECT_TRUE(nimbra::starts_with(result["output"].get<std::string>(), "退出码 -15\n"));
+  EXPECT_TRUE(nimbra::starts_with(result["output"].get<std::string>(), "退出码 -9\n"));
   EXPECT_EQ(nimbra::platform::run_process_count("run-kill-test"), 0u);
   EXPECT_EQ(tools::kill_run_processes("run-kill-test"), 0);
   EXPECT_EQ(tools::kill_run_processes(""), 0);

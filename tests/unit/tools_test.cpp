@@ -466,6 +466,10 @@ TEST(TextDecoding, RulesInOrder) {
       {"big5", encode("繁體中文", "BIG5"), decode_as(encode("繁體中文", "BIG5"), "GB18030")},
       // Lone half-width katakana are no valid GB18030 or Big5.
       {"shift_jis", encode("ｱｲｳ", "SHIFT_JIS"), "ｱｲｳ"},
+      // Single-byte 0x5C and 0x7E of Shift_JIS are the backslash and the tilde, not YEN and OVERLINE.
+      {"shift_jis ascii", "\xC3\xBD\xC4=C:\\dir\\~x", "ﾃｽﾄ=C:\\dir\\~x"},
+      // A lone 0x80 is no character in any of the legacy sets.
+      {"lone 0x80", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
       {"fallback", "ab\xFF\xFF", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"odd utf-16 falls through", "\xFF\xFE" "a", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
   };
@@ -897,6 +901,19 @@ TEST_F(ToolsTest, CollectArtifactsNewestFirstUpToTheLimit) {
   ASSERT_EQ(arts.size(), 60u);
   EXPECT_EQ(arts[0]["path"], "img/i69.png");
   EXPECT_EQ(arts[59]["path"], "img/i10.png");
+  // Recorded writes within one second: still the newest first.
+  auto t1 = std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now());
+  for (int i = 0; i < 3; ++i) {
+    fs::path p = root / ("w" + std::to_string(i) + ".md");
+    write(p, "x");
+    fs::last_write_time(p, t1 + std::chrono::milliseconds(100 * i));
+  }
+  Json same_second = Json::array();
+  for (int i = 0; i < 3; ++i) same_second.push_back({{"path", "w" + std::to_string(i) + ".md"}, {"action", "created"}});
+  Json recent = tools::collect_artifacts(root, tools::workspace_snapshot(root), same_second);
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0]["path"], "w2.md");
+  EXPECT_EQ(recent[2]["path"], "w0.md");
   // Recorded writes are kept whatever their kind; missing ones and repeats are dropped.
   write(root / "data.bin", "b");
   Json rec = Json::array({{{"path", "data.bin"}, {"action", ""}}, {{"path", " data.bin "}, {"action", "created"}},

@@ -485,7 +485,7 @@ void Process::signal_group(int sig, bool throw_on_error) {
 
 void Process::terminate_tree() { signal_group(SIGTERM, false); }
 
-void Process::kill_tree() { signal_group(SIGKILL, false); }
+void Process::kill_tree(bool report_failure) { signal_group(SIGKILL, report_failure); }
 
 void Process::stop_tree(std::chrono::milliseconds grace) {
   signal_group(SIGTERM, true);
@@ -537,14 +537,14 @@ Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
 
   if (!drain(end)) {
     result.timed_out = true;
-    proc->stop_tree();
+    proc->kill_tree();
     drain(deadline_in(std::chrono::milliseconds(2000)));
   }
   result.exit_code = result.timed_out ? proc->wait_for(std::chrono::milliseconds(5000)) : proc->wait_until(end);
   if (!result.exit_code && !result.timed_out) {
     // Output ended but the child lingers past the limit: stop it like a time-out.
     result.timed_out = true;
-    proc->stop_tree();
+    proc->kill_tree();
     result.exit_code = proc->wait_for(std::chrono::milliseconds(5000));
   }
   result.out = normalize_newlines(utf8_repair(out_bytes));
