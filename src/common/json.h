@@ -12,6 +12,9 @@ using Json = nlohmann::ordered_json;
 // instead of throwing, so a stray byte can never break a response or the event stream.
 std::string dump_json(const Json& value, int indent = -1);
 
+// Truth of a loosely typed value: null, false, 0, "" and empty lists or objects are false.
+bool truthy(const Json& value);
+
 // Parses text as JSON; returns a discarded value (is_discarded()) when it does not parse.
 Json parse_json_or_discarded(std::string_view text);
 

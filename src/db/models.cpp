@@ -11,16 +11,6 @@
 namespace nimbra::db {
 namespace {
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 bool is_tier(const std::string& id) {
   for (const Json& t : config::REASONING_TIERS())
     if (t.value("id", "") == id) return true;

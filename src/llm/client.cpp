@@ -35,30 +35,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-// A JSON value counts as "empty" the way a loosely typed endpoint means it.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    case Json::value_t::number_integer:
-      return v.get<long long>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<unsigned long long>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    default:
-      return true;
-  }
-}
-
 const std::string* str_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return nullptr;

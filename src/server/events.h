@@ -1,27 +1,80 @@
 #pragma once
 // The event bus: any thread publishes, every open event stream (GET /api/events) receives. Publishing
-// never blocks and never serialises on the caller's thread; each subscriber has its own bounded queue,
-// and a full queue drops events for that subscriber only.
+// never blocks and never serialises on the caller's thread: it hands the event to the bus's delivery
+// thread ("nimbra-events"), which writes each envelope as JSON once and offers the same text to every
+// subscriber queue. Each queue is bounded; a full queue drops events for that subscriber only.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 
 namespace nimbra::server {
 
-class Subscription;  // one open stream's queue
+// One serialised event as a stream writes it: "data: {...}\n\n", shared by every subscriber.
+using EventText = std::shared_ptr<const std::string>;
+
+// One open stream's queue. Filled by the delivery thread only; read by its one stream.
+class Subscription {
+ public:
+  enum class Wait { Events, Timeout, Closed };
+
+  // Waits up to `timeout` for queued events and moves all of them to the end of `out`. Events when
+  // some were taken, Timeout when none came, Closed once the subscription was removed (or the bus
+  // stopped delivering). The owning stream's thread only.
+  Wait take(std::vector<EventText>& out, std::chrono::milliseconds timeout);
+
+  size_t queued() const;    // events waiting now
+  uint64_t dropped() const;  // events lost to a full queue so far
+
+ private:
+  friend class EventBus;
+  Subscription(size_t limit, uint64_t start_seq) : limit_(limit), start_seq_(start_seq) {}
+  // Appends what fits of `events` (those published after the subscription began); wakes the reader.
+  void offer(const std::vector<std::pair<uint64_t, EventText>>& events);
+  void close();
+
+  const size_t limit_;
+  const uint64_t start_seq_;  // events with a sequence number up to this one predate the subscription
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<EventText> queue_;
+  bool closed_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
 
 class EventBus {
  public:
   static constexpr size_t QUEUE_LIMIT = 4000;
+  // Events waiting for the delivery thread beyond this many are dropped (a guard against a publisher
+  // outrunning delivery for good; never reached in normal use).
+  static constexpr size_t INBOX_LIMIT = 262144;
 
-  EventBus();
+  explicit EventBus(size_t queue_limit = QUEUE_LIMIT);
   ~EventBus();
-  // Starts delivery (the start-up hook calls it); events published before are dropped.
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // Starts delivery (the start-up hook calls it); events published before are dropped. Calling it
+  // while delivering changes nothing. Any thread.
   void set_loop();
-  // Publishes {type, data, ts}; any thread; never blocks, never throws.
+  // Stops delivery: pending events are dropped, every subscription is closed (its stream ends), and
+  // later events are dropped until set_loop runs again. Any thread.
+  void close_loop();
+  bool delivering() const;
+
+  // Publishes {type, data, ts} with ts taken now; data null counts as {}. Any thread; never blocks
+  // beyond a short internal hand-off, never throws, takes no lock a publisher could hold.
   void publish(const std::string& kind, Json data = Json::object());
+
+  // A new queue that receives the events published from now on. Any thread.
   std::shared_ptr<Subscription> subscribe();
+  // Removes (and closes) the queue; removing one that is not there is no error. Any thread.
   void unsubscribe(const std::shared_ptr<Subscription>& sub);
   size_t subscriber_count() const;
 

@@ -5,7 +5,8 @@ namespace nimbra::server {
 const RouteTable& all_routes() {
   static const RouteTable table = [] {
     RouteTable all;
-    for (auto family : {routes_system}) {
+    for (auto family : {routes_system, routes_bootstrap, routes_settings, routes_events, routes_projects,
+                        routes_models, routes_approvals, routes_runs}) {
       RouteTable t = family();
       all.insert(all.end(), std::make_move_iterator(t.begin()), std::make_move_iterator(t.end()));
     }

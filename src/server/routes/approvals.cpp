@@ -6,18 +6,6 @@ namespace nimbra::server {
 
 namespace {
 
-// Loose truth of a JSON value: false, null, 0, "" and empty lists or objects are false.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 // A body field as text: `fallback` when missing or null, strings as they are, other values as JSON.
 std::string text_of(const Json& body, const char* key, const std::string& fallback) {
   auto it = body.find(key);

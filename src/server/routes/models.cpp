@@ -1,0 +1,177 @@
+// Model endpoints: listing (keys masked), saving with validation, reasoning tiers, deletion, and the
+// choice of the active model. Official models are managed by the cloud account and refused here,
+// except for switching their tier.
+#include <algorithm>
+#include <cmath>
+
+#include "common/ids.h"
+#include "common/text.h"
+#include "db/models.h"
+#include "db/records.h"
+#include "db/settings_store.h"
+#include "llm/fallback.h"
+#include "server/routes.h"
+
+namespace nimbra::server {
+
+namespace {
+
+constexpr int64_t MAX_CONTEXT_WINDOW = 4000000;
+
+// Texts as they are, null as "", anything else as its JSON text.
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return dump_json(v);
+}
+
+// The body's value of `key` as text when it is truthy, else "".
+std::string text_field(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() || !truthy(*it) ? "" : text_of(*it);
+}
+
+bool is_official(const std::string& id) { return starts_with(id, "official-"); }
+
+// A whole number out of a posted value: integers, truncated reals, texts holding an integer (blanks
+// allowed), booleans as 1/0. Nothing for anything else.
+std::optional<int64_t> whole_number(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(u));
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_string()) {
+    std::string s = trim(v.get<std::string>());
+    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i >= s.size() || s.size() - i > 18) return std::nullopt;
+    for (size_t k = i; k < s.size(); ++k)
+      if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+void set_active_model(const std::string& id) {
+  db::update_settings([&](Json& s) { s["active_model"] = id; });
+}
+
+Response list_models(const Request&) { return json_response({{"models", db::list_models()}}); }
+
+Response save_model(const Request& req) {
+  Json body = req.json_object();
+  std::string id = text_field(body, "id");
+  if (id.empty()) id = new_id("model-", 8);
+  if (is_official(id)) return error_response("官方内置模型不可编辑（密钥与接口由服务端托管）");
+  Json prior = db::get_model(id);
+  bool has_prior = prior.is_object();
+
+  std::string key = text_field(body, "api_key");
+  if (key.empty() && has_prior) key = text_of(prior.value("api_key", Json("")));
+
+  std::string base_url = trim(text_field(body, "base_url"));
+
+  int64_t context_window = 0;
+  if (auto it = body.find("context_window"); it != body.end()) context_window = whole_number(*it).value_or(0);
+  if (context_window <= 0) return error_response("请填写该模型的上下文长度（必填，正整数，单位为 tokens）");
+  if (context_window > MAX_CONTEXT_WINDOW)
+    return error_response("上下文长度过大：请输入 1 - 4,000,000 之间的 tokens 数");
+
+  std::vector<std::string> tiers;
+  if (body.contains("reasoning_efforts"))
+    tiers = db::decode_efforts(body["reasoning_efforts"]);
+  else if (has_prior)
+    tiers = db::decode_efforts(prior.value("reasoning_efforts", Json::array()));
+
+  std::string effort = text_field(body, "reasoning_effort");
+  if (effort.empty() && has_prior) effort = text_field(prior, "reasoning_effort");
+  effort = to_lower(trim(effort));
+  if (std::find(tiers.begin(), tiers.end(), effort) == tiers.end()) effort = tiers.empty() ? "" : tiers.front();
+
+  int64_t priority = 0;
+  if (auto it = body.find("priority"); it != body.end() && truthy(*it)) {
+    auto p = whole_number(*it);
+    if (!p) throw HttpError(500, "priority is not a whole number");
+    priority = *p;
+  }
+
+  bool is_default = truthy(body.value("is_default", Json(false)));
+  if (is_default) set_active_model(id);
+
+  std::string model = text_field(body, "model");
+  std::string name = text_field(body, "name");
+  if (name.empty()) name = model.empty() ? "未命名模型" : model;
+
+  db::ModelInput input;
+  input.id = id;
+  input.name = name;
+  input.base_url = base_url;
+  input.api_key = key;
+  input.model = model;
+  input.priority = priority;
+  input.is_default = is_default;
+  input.context_window = context_window;
+  input.reasoning_effort = effort;
+  input.supports_vision = truthy(body.value("supports_vision", Json(false)));
+  input.reasoning_efforts = Json(tiers);
+  Json stored = db::upsert_model(input);
+  db::add_audit("model", id, "保存模型 " + model, "ok", "", "", "agent");
+  return json_response({{"ok", true}, {"model", db::mask_model(stored)}});
+}
+
+Response set_effort(const Request& req) {
+  Json body = req.json_object();
+  const std::string& mid = req.param("mid");
+  Json updated = db::set_model_effort(mid, text_of(body.value("effort", Json(""))));
+  if (!updated.is_object()) return error_response("该思考档位未在模型设置中勾选");
+  std::string tier = text_of(updated.value("reasoning_effort", Json("")));
+  db::add_audit("model", mid, "思考强度切换为 " + (tier.empty() ? std::string("默认") : tier), "ok", "", "", "user");
+  return json_response({{"ok", true}, {"model", db::mask_model(updated)}});
+}
+
+Response delete_model(const Request& req) {
+  const std::string& mid = req.param("mid");
+  if (is_official(mid)) return error_response("官方内置模型不可删除");
+  db::delete_model(mid);
+  return json_response({{"ok", true}});
+}
+
+Response activate_model(const Request& req) {
+  Json body = req.json_object();
+  std::string id = text_field(body, "id");
+  if (!id.empty() && !db::get_model(id).is_object()) return error_response("模型不存在");
+  set_active_model(id);
+  return json_response({{"ok", true}, {"active_model", id}});
+}
+
+// One exchange with the endpoint the body describes, completed from the stored record of its id.
+// Runs on this worker thread: the pool grows, so a slow endpoint holds up no other request.
+Response test_model(const Request& req) {
+  Json body = req.json_object();
+  Json stored;
+  auto id = body.find("id");
+  if (id != body.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+    stored = db::get_model(id->get<std::string>());
+  return json_response(llm::test_model_connection(body, stored));
+}
+
+}  // namespace
+
+RouteTable routes_models() {
+  return {
+      {"GET", "/api/models", list_models},
+      {"POST", "/api/models", save_model},
+      {"POST", "/api/models/{mid}/effort", set_effort},
+      {"DELETE", "/api/models/{mid}", delete_model},
+      {"POST", "/api/models/test", test_model},
+      {"POST", "/api/models/activate", activate_model},
+  };
+}
+
+}  // namespace nimbra::server

@@ -1,0 +1,134 @@
+// Projects (workspace folders) and their conversations.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "common/text.h"
+#include "db/records.h"
+#include "db/workspace.h"
+#include "platform/files.h"
+#include "server/routes.h"
+
+namespace nimbra::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The body's text value of `key`, or `fallback` when it is missing, null, false or empty.
+std::string text_or(const Json& body, const char* key, const std::string& fallback) {
+  auto it = body.find(key);
+  if (it == body.end() || !truthy(*it)) return fallback;
+  return it->is_string() ? it->get<std::string>() : dump_json(*it);
+}
+
+// A leading "~" or "~user" becomes that user's home folder.
+std::string expand_home(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  size_t slash = path.find('/');
+  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    const char* h = std::getenv("HOME");
+    if (h && *h) {
+      home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid())) {
+      home = pw->pw_dir;
+    }
+  } else if (const passwd* pw = ::getpwnam(user.c_str())) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return path;
+  if (rest.empty()) return home;
+  if (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home == "/" ? rest : home + rest;
+}
+
+Response list_projects(const Request&) { return json_response({{"projects", db::list_projects()}}); }
+
+Response add_project(const Request& req) {
+  Json body = req.json_object();
+  Json root_value = body.value("root", Json(""));
+  if (!root_value.is_string() && !root_value.is_null()) throw HttpError(500, "root is not text");
+  std::string root = trim(root_value.is_string() ? root_value.get<std::string>() : "");
+  if (root.empty()) return error_response("请填写工作区绝对路径");
+  fs::path path = fs::absolute(fs::path(expand_home(root)));
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    fs::create_directories(path, ec);
+    if (ec) return error_response("无法创建目录：" + ec.message());
+  }
+  if (!fs::is_directory(path, ec)) return error_response("路径不是目录");
+  fs::path resolved = platform::resolve_path(path);
+  std::string name = text_or(body, "name", resolved.filename().string());
+  Json project = db::create_project(name, resolved.string());
+  std::string pid = project.value("id", "");
+  db::add_audit("project", pid, "添加工作区 " + resolved.string(), "ok", "", "", "agent");
+  return json_response({{"ok", true}, {"project", project}, {"sessions", db::list_sessions(pid)}});
+}
+
+Response patch_project(const Request& req) {
+  Json body = req.json_object();
+  const std::string& pid = req.param("pid");
+  if (body.contains("pinned")) db::set_project_pinned(pid, truthy(body["pinned"]));
+  return json_response({{"ok", true}, {"project", db::get_project(pid)}});
+}
+
+Response delete_project(const Request& req) {
+  db::delete_project(req.param("pid"));
+  return json_response({{"ok", true}});
+}
+
+Response project_sessions(const Request& req) {
+  return json_response({{"sessions", db::list_sessions(req.param("pid"))}});
+}
+
+Response add_session(const Request& req) {
+  Json body = req.json_object();
+  Json session = db::create_session(text_or(body, "project_id", ""), text_or(body, "title", "新的对话"),
+                                    text_or(body, "mode", "plan"), text_or(body, "model_id", ""));
+  return json_response({{"ok", true}, {"session", session}});
+}
+
+// Only these keys pass, with their values unchanged; a body without any of them writes nothing.
+Response patch_session(const Request& req) {
+  Json body = req.json_object();
+  const std::string& sid = req.param("sid");
+  Json fields = Json::object();
+  for (const char* key : {"title", "mode", "model_id", "pinned"})
+    if (body.contains(key)) fields[key] = body[key];
+  if (!fields.empty()) db::update_session(sid, fields);
+  return json_response({{"ok", true}, {"session", db::get_session(sid)}});
+}
+
+Response delete_session(const Request& req) {
+  db::delete_session(req.param("sid"));
+  return json_response({{"ok", true}});
+}
+
+Response session_messages(const Request& req) {
+  const std::string& sid = req.param("sid");
+  return json_response({{"messages", db::list_messages(sid)}, {"session", db::get_session(sid)}});
+}
+
+}  // namespace
+
+RouteTable routes_projects() {
+  return {
+      {"GET", "/api/projects", list_projects},
+      {"POST", "/api/projects", add_project},
+      {"PATCH", "/api/projects/{pid}", patch_project},
+      {"DELETE", "/api/projects/{pid}", delete_project},
+      {"GET", "/api/projects/{pid}/sessions", project_sessions},
+      {"POST", "/api/sessions", add_session},
+      {"PATCH", "/api/sessions/{sid}", patch_session},
+      {"DELETE", "/api/sessions/{sid}", delete_session},
+      {"GET", "/api/sessions/{sid}/messages", session_messages},
+  };
+}
+
+}  // namespace nimbra::server

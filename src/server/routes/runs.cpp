@@ -1,0 +1,65 @@
+// Chat messages become runs; plan decisions, stops and the run list; the conversation's context meter.
+#include "agent/context_budget.h"
+#include "agent/fields.h"
+#include "common/text.h"
+#include "db/workspace.h"
+#include "server/routes.h"
+#include "server/runs.h"
+
+namespace nimbra::server {
+
+namespace {
+
+using agent::detail::text_field;
+
+Json field(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() ? Json() : *it;
+}
+
+Response chat(const Request& req) {
+  Json body = req.json_object();
+  std::string text = trim(text_field(body, "text"));
+  Json images = field(body, "images");
+  if (images.is_null()) images = Json::array();
+  if (text.empty() && !truthy(images)) return error_response("消息为空");
+  std::optional<std::string> mode;
+  if (std::string m = text_field(body, "mode"); truthy(field(body, "mode")) && !m.empty()) mode = m;
+  try {
+    Json started = start_run(text_field(body, "session_id"), text, mode, truthy(field(body, "multi_agent")), images);
+    Json out = {{"ok", true}};
+    for (auto it = started.begin(); it != started.end(); ++it) out[it.key()] = it.value();
+    return json_response(out);
+  } catch (const RunStartError& e) {
+    return error_response(e.what());
+  }
+}
+
+Response approve(const Request& req) {
+  Json body = req.json_object();
+  return json_response(approve_plan(req.param("rid"), truthy(field(body, "approved")), text_field(body, "feedback")));
+}
+
+Response cancel(const Request& req) { return json_response(cancel_run(req.param("rid"))); }
+
+Response runs(const Request& req) {
+  std::string project_id = req.query_str("project_id").value_or("");
+  long long limit = req.query_int("limit").value_or(50);
+  return json_response({{"runs", db::list_runs(project_id, limit)}});
+}
+
+Response session_context(const Request& req) { return json_response(agent::session_context(req.param("sid"))); }
+
+}  // namespace
+
+RouteTable routes_runs() {
+  return {
+      {"POST", "/api/chat", chat},
+      {"POST", "/api/runs/{rid}/approve_plan", approve},
+      {"POST", "/api/runs/{rid}/cancel", cancel},
+      {"GET", "/api/runs", runs},
+      {"GET", "/api/sessions/{sid}/context", session_context},
+  };
+}
+
+}  // namespace nimbra::server
