@@ -340,12 +340,14 @@ Json LLMClient::request_body(const Json& messages, const Json& tools, double tem
 
 ChatResult LLMClient::chat_once(const Json& messages, const ChatOptions& o) const {
   auto stopped = [&] { return (o.cancel && o.cancel()) || was_aborted(o.run_id); };
-  std::string url = endpoint();
+  // The headers come first: a record without key and address reports the missing key (401, not
+  // retried) rather than the missing address.
   if (c_.api_key.empty()) {
     if (is_official())
       throw LLMError("官方账号未登录或登录已失效：请点击右上角「官方账号」重新登录后使用官方内置模型", 401);
     throw LLMError("模型缺少 API Key，请在设置中补全", 401);
   }
+  std::string url = endpoint();
   if (stopped()) throw LLMCancelled();
 
   Json body = request_body(messages, o.tools, o.temperature, o.max_tokens);

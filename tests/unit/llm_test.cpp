@@ -184,6 +184,7 @@ TEST_F(Llm, MissingKeyFailsBeforeAnyConnection) {
       {{{"id", "model-1"}, {"base_url", fake.base_url()}}, "模型缺少 API Key，请在设置中补全"},
       {{{"id", "official-x"}, {"base_url", fake.base_url()}}, official},
       {{{"id", "model-2"}, {"base_url", fake.origin() + "/nimbra/api/llm/v1"}}, official},
+      {{{"id", "model-3"}}, "模型缺少 API Key，请在设置中补全"},  // no address either: the key is reported
   };
   for (const auto& c : cases) {
     auto [msg, status] = llm_error([&] { LLMClient::from_record(c.record).chat(user("x")); });
@@ -191,6 +192,10 @@ TEST_F(Llm, MissingKeyFailsBeforeAnyConnection) {
     EXPECT_EQ(status, 401);
   }
   EXPECT_EQ(fake.request_count(), 0u);
+  // A key without an address fails with the address message, before any connection.
+  auto [msg, status] = llm_error([] { LLMClient::from_record({{"api_key", "k"}}).complete(user("x")); });
+  EXPECT_EQ(msg, "未配置 base_url");
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(Llm, EffortRefusedWithA400IsDroppedOnce) {
