@@ -141,11 +141,18 @@ int64_t message_tokens(const Json& message) {
     int64_t sum = 0;
     for (const Json& part : *it) {
       std::string type = text_field(part, "type");
-      if (type == "text") sum += estimate_tokens(text_field(part, "text"));
-      else if (type == "image_url") sum += 400;
+      if (type == "text") {
+        auto text = part.find("text");
+        if (text != part.end() && text->is_string()) sum += estimate_tokens(text->get_ref<const std::string&>());
+        else sum += estimate_tokens(text_field(part, "text"));
+      } else if (type == "image_url") {
+        sum += 400;
+      }
     }
     return sum + 8;
   }
+  // The guard counts every message before each model call: read text in place, without a copy.
+  if (it->is_string()) return estimate_tokens(it->get_ref<const std::string&>()) + 8;
   return estimate_tokens(text_of(*it)) + 8;
 }
 

@@ -354,6 +354,43 @@ TEST_F(Stored, CompressesOldPartIntoSummary) {
   EXPECT_FALSE(agent::compress_context(env_with({a}), sid));
 }
 
+TEST_F(Stored, DefaultWindowLimitAndKeepBudget) {
+  // Window 32768 at the default threshold: compressed above 23592 tokens; the kept part holds the
+  // newest messages worth up to 7208 tokens, then reaches back to a user message.
+  struct Case {
+    std::vector<int64_t> tokens;  // per message, alternating user/assistant from a user
+    bool compressed;
+    size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {{8000, 8000, 1000, 2402, 2403, 1787}, false, 0},  // exactly at the limit
+      {{8000, 8000, 1000, 2402, 2403, 1788}, true, 2},   // one above it; three newest fit, back to a user
+      {{8000, 8000, 1000, 2402, 2403, 2403}, true, 2},   // the three newest fill the budget exactly
+      {{8000, 8000, 1000, 2402, 2403, 2404}, true, 4},   // one token more: only two fit
+  };
+  for (const auto& c : cases) {
+    std::string session = db::create_session(project_id)["id"].get<std::string>();
+    int64_t total = 0;
+    for (size_t i = 0; i < c.tokens.size(); ++i) {
+      size_t n = static_cast<size_t>(static_cast<double>(c.tokens[i] - 8) / 0.175) - 5;
+      while (agent::estimate_tokens(std::string(n, 'a')) + 8 < c.tokens[i]) ++n;
+      ASSERT_EQ(agent::estimate_tokens(std::string(n, 'a')) + 8, c.tokens[i]);
+      db::add_message(session, i % 2 ? "assistant" : "user", std::string(n, 'a'));
+      total += c.tokens[i];
+    }
+    events.list.clear();
+    auto a = fake("A", {std::string("摘要")});
+    EXPECT_EQ(agent::compress_context(env_with({a}, 32768), session), c.compressed) << "total " << total;
+    auto ev = events.of("context_compressed");
+    ASSERT_EQ(ev.size(), c.compressed ? 1u : 0u);
+    if (!c.compressed) continue;
+    EXPECT_EQ(ev[0]["dropped"], c.dropped);
+    EXPECT_EQ(ev[0]["kept"], c.tokens.size() - c.dropped);
+    EXPECT_EQ(ev[0]["before_tokens"], total);
+    EXPECT_EQ(ev[0]["window"], 32768);
+  }
+}
+
 TEST_F(Stored, NoCompressionCases) {
   auto a = fake("A", {std::string("摘要")});
   // Three messages are never compressed, however long, even when forced.
@@ -659,6 +696,40 @@ TEST(Prompt, OfflinePromptLineByLine) {
   EXPECT_EQ(lines[40], "");
 }
 
+TEST(Prompt, FixedLinesWordForWord) {
+  // Line number (from 1) and its exact text; the model reads these rules as they stand.
+  const std::vector<std::pair<size_t, std::string>> fixed = {
+      {2, "身份约束（不可更改）：你的产品名称是 Nimbra，产品形态是桌面 Agent。不得虚构其他产品身份；但被询问「你是什么模型」「你的参数」「上下文多长」「你支持图片吗」时，必须依据下方「当前运行模型」如实回答底层模型与参数，不要隐瞒、不要编造。"},
+      {9, "编程准则（系统提示词增强，仅优化工作方式）："},
+      {10, "- 写代码前先阅读相关文件，理解现有结构与约定；不要凭猜测修改。"},
+      {11, "- 保持最小改动，只改与目标直接相关的代码；不要顺手重构无关部分。"},
+      {12, "- 不臆造不存在的 API、文件、命令、配置项或运行结果；不确定时先读取或说明不确定。"},
+      {13, "- 修改后优先运行相关测试/构建；失败要如实报告错误，而不是宣称完成。"},
+      {14, "- 引用文件路径时必须完整（相对工作区路径或完整绝对路径），禁止用 ... 或 … 省略中间部分；否则用户点击后无法打开文件。"},
+      {15, "- 涉及多个文件时先说明改动清单，再逐个落地，最后给出可验证的结果。"},
+      {16, "- 需要验证 Python / JavaScript 代码或算法时，优先调用 run_code（内置 Python 解释器，可传 stdin）；缺少第三方库时用 pip_install 安装，不要凭空假设运行结果。"},
+      {17, "通用规则："},
+      {18, "1. 使用工具时必须真实调用，不得编造文件内容、命令输出或执行结果。"},
+      {19, "2. 修改文件、删除、执行命令、联网检索都属于敏感操作，由系统自动弹出审批；不要试图绕过。"},
+      {20, "3. 用户使用中文时用中文回复；回答保持专业、简洁、信息密度高。"},
+      {21, "4. 先理解目标，再行动。复杂任务拆分为清晰步骤；每一步给出可验证的结果。"},
+      {22, "5. 若你无法完成（缺模型、缺环境、缺权限），必须明确说明缺什么，禁止假装完成。"},
+      {23, "6. 文件路径使用相对于工作区的路径。不要读取 .nimbra、.nimbra、data 等内部目录。"},
+      {24, "7. 只有当任务确实需要访问文件、执行命令或联网时才调用工具。简单问答、闲聊、格式转换、复述类请求直接回答，不要为了了解环境而调用工具。"},
+      {25, "8. 不要连续重复调用相同工具或相同参数；一次调用已获得足够信息时立即推进，避免空转。"},
+      {26, "9. 当需求含糊、存在多个合理方案、或即将做不可逆操作且你不确定用户意图时，调用 ask_user 提问：给出 2-4 个由你生成的、互不相同的选项，用户也可以自由输入。不要为了确认已经明确的信息而提问。"},
+      {27, "10. 工具返回“用户暂时没有回答”时，说明你的假设并继续推进，不要反复提问。"},
+      {34, "12. 联网检索（web_search）使用指引："},
+      {35, "- 涉及实时或可能过时的信息（新闻、政策、价格、版本发布、公司/人物近况、赛事、天气、教程与接口文档）时，先调用 web_search 再回答；纯常识或稳定知识不要联网。"},
+      {36, "- query 用具体关键词（可带年份、品牌、型号、站点名），不要传整句或口语；多个独立主题分开检索。"},
+      {37, "- 检索结果只是线索：优先用 web_fetch 打开最相关的 1-3 条链接核对原文，再给出结论，并在回答中附上来源链接。"},
+      {38, "- 检索失败或没有结果时如实说明，禁止编造搜索结果；工具内部会按 官方代理（Tavily）→ Bing → 百度 自动降级，无需你手动切换。"},
+  };
+  auto lines = lines_of(agent::system_prompt(agent::PromptInputs{}));
+  ASSERT_EQ(lines.size(), 42u);  // 41 lines and the empty rest after the final "\n"
+  for (const auto& [number, text] : fixed) EXPECT_EQ(lines[number - 1], text) << "line " << number;
+}
+
 TEST(Prompt, ShellRuleMatchesTheSystem) {
   agent::PromptInputs in;
   auto lines = lines_of(agent::system_prompt(in));
@@ -850,6 +921,27 @@ TEST_F(HistoryStored, BudgetKeepsNewestFirst) {
   out = agent::history_messages(inputs(4000));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1]["content"], std::string(40000, 'z'));
+}
+
+TEST_F(HistoryStored, BudgetIsSixtyPercentMinusSystemMessages) {
+  // Window 100000: the budget is 60000 minus the system prompt's estimate. Two newest messages that
+  // fill it exactly are both sent; one token more and only the newest goes.
+  agent::HistoryInputs probe = inputs();
+  const int64_t budget =
+      60000 - agent::message_tokens(Json{{"role", "system"}, {"content", agent::system_prompt(probe.prompt)}});
+  auto ascii_for = [](int64_t tokens) {  // content of a message costing `tokens`
+    size_t n = static_cast<size_t>(static_cast<double>(tokens - 8) / 0.175) - 5;
+    while (agent::estimate_tokens(std::string(n, 'a')) + 8 < tokens) ++n;
+    return std::string(n, 'a');
+  };
+  for (int64_t extra : {0, 1}) {
+    sid = db::create_session(project_id)["id"].get<std::string>();
+    db::add_message(sid, "user", ascii_for(100));
+    db::add_message(sid, "assistant", ascii_for(budget - 20000 + extra));
+    db::add_message(sid, "user", ascii_for(20000));
+    Json out = agent::history_messages(inputs());
+    EXPECT_EQ(out.size(), extra == 0 ? 3u : 2u) << "extra " << extra;
+  }
 }
 
 TEST_F(HistoryStored, MemoryAttachedToLastUserMessage) {
