@@ -254,21 +254,22 @@ Json approve_plan(const std::string& run_id, bool approved, const std::string& f
 Json cancel_run(const std::string& run_id) {
   auto state = find_run(run_id);
   if (!state) return {{"ok", false}, {"error", "运行不存在"}};
-  state->cancel = true;
-  state->plan->release();
-  size_t streams = llm::close_run_streams(run_id);
-  int processes = tools::kill_run_processes(run_id);
-  Released released = release_run(run_id);
+  // Whether the run had finished is decided before anything is released: releasing the plan wait or a
+  // stream lets the run finish "cancelled" on its own, and the stop must still be recorded then. A run
+  // that had already finished keeps its status; its own finish waits for this lock, so it comes after.
   bool marked = false;
   {
-    // A run that has already finished keeps its status; otherwise it is cancelled now, and the run's
-    // own finish (which waits for this lock) comes after.
     std::lock_guard<std::mutex> lock(state->status_mutex);
+    state->cancel = true;
     if (!state->finished) {
       db::update_run(run_id, "cancelled");
       marked = true;
     }
   }
+  state->plan->release();
+  size_t streams = llm::close_run_streams(run_id);
+  int processes = tools::kill_run_processes(run_id);
+  Released released = release_run(run_id);
   if (marked)
     event("run_status", {{"run_id", run_id},
                          {"session_id", state->session_id},
@@ -339,6 +340,10 @@ Json run_tool_async(const std::string& session_id, const std::string& name, cons
     } catch (const std::exception& e) {
       log::with_trace(logger(), spdlog::level::err, "direct tool failed", e);
       event("tool_result", {{"run_id", run_id}, {"name", name}, {"ok", false}, {"output", ""}, {"error", e.what()}});
+    } catch (...) {
+      // A failure of no known kind must not end the process from a detached thread.
+      logger()->error("direct tool failed: unknown failure");
+      event("tool_result", {{"run_id", run_id}, {"name", name}, {"ok", false}, {"output", ""}, {"error", "未知错误"}});
     }
   });
   return {{"run_id", run_id}};

@@ -53,6 +53,13 @@ struct RunLog {
   }
 };
 
+// The keys of an object, in order.
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
 bool is_final(const Json& e) {
   if (e["type"] != "run_status") return false;
   std::string s = e["data"]["status"].get<std::string>();
@@ -174,18 +181,30 @@ TEST_F(RunTest, DirectAnswerStreamsStoresAndNamesTheConversation) {
   EXPECT_EQ(usage[0]["cached_tokens"], 0);
   EXPECT_EQ(usage[0]["total_tokens"], 128);
 
-  // The run's emitter adds the run context to every event.
+  // The run's emitter puts the run context first, then the event's own keys in their order.
+  using Keys = std::vector<std::string>;
+  const std::map<std::string, Keys> payload_keys = {
+      {"run_status", {"status"}},
+      {"assistant_delta", {"text", "agent_id", "agent_name"}},
+      {"assistant_reasoning", {"text", "agent_id", "agent_name"}},
+      {"model_used", {"model", "model_id"}},
+      {"model_usage", {"model", "model_id", "prompt_tokens", "completion_tokens", "cached_tokens", "total_tokens"}},
+      {"assistant_message", {"message_id", "content", "meta"}},
+  };
   for (const auto& e : log.events) {
     EXPECT_EQ(e["data"]["session_id"], sid) << e.dump();
     EXPECT_EQ(e["data"]["project_id"], "proj-default") << e.dump();
+    auto expected = payload_keys.find(e["type"].get<std::string>());
+    ASSERT_NE(expected, payload_keys.end()) << e.dump();
+    Keys want = {"run_id", "session_id", "project_id"};
+    want.insert(want.end(), expected->second.begin(), expected->second.end());
+    EXPECT_EQ(keys_of(e["data"]), want) << e.dump();
   }
   auto stored = log.of("assistant_message");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["content"], "你好，世界");
   Json meta = stored[0]["meta"];
-  std::vector<std::string> keys;
-  for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"elapsed", "model", "run_id", "reasoning"}));
+  EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"elapsed", "model", "run_id", "reasoning"}));
   EXPECT_EQ(meta["model"], "A");
   EXPECT_EQ(meta["run_id"], rid);
   EXPECT_EQ(meta["reasoning"], "想一想");
@@ -200,6 +219,10 @@ TEST_F(RunTest, DirectAnswerStreamsStoresAndNamesTheConversation) {
   EXPECT_EQ(m["session"]["mode"], "auto");
   EXPECT_EQ(m["session"]["last_prompt_tokens"], 123);
   EXPECT_EQ(run_record(rid)["status"], "done");
+  // The run list filters by project and limit; a limit that is not a number is refused by the frame.
+  EXPECT_EQ(svc_->get("/api/runs?project_id=proj-default&limit=1").json()["runs"].size(), 1u);
+  EXPECT_TRUE(svc_->get("/api/runs?project_id=proj-other").json()["runs"].empty());
+  EXPECT_EQ(svc_->get("/api/runs?limit=abc").status, 422);
 
   // The model saw the system prompt first and the user's message last, with the full catalogue.
   ASSERT_EQ(fake_.requests().size(), 1u);
@@ -374,6 +397,26 @@ TEST_F(RunTest, PlanRejectedWithFeedbackEndsCancelled) {
   EXPECT_EQ(svc_->post("/api/runs/run-nope/cancel").json()["error"], "运行不存在");
 }
 
+TEST_F(RunTest, StopWhileThePlanWaitsEndsCancelledWithoutAnswer) {
+  add_model("A", 0, true);
+  fake_.push(Reply::text(R"({"goal": "g", "steps": [{"title": "t", "detail": "d"}]})"));
+  std::string sid = new_session("plan");
+  std::string rid = chat(sid, "规划一下");
+  follow(rid, [](const Json& e) { return e["type"] == "plan"; });
+  Json stop = svc_->post("/api/runs/" + rid + "/cancel").json();
+  EXPECT_EQ(stop, Json({{"ok", true}, {"forced", true}, {"streams", 0}, {"processes", 0}, {"approvals", 0}, {"asks", 0}}));
+  // The stop route's "cancelled", then the run's own end; nothing is stored and the model is not asked again.
+  int seen = 0;
+  RunLog log = follow(rid, [&](const Json& e) { return is_final(e) && ++seen == 2; }, 5);
+  EXPECT_EQ(log.statuses(), (std::vector<std::string>{"cancelled", "cancelled"}));
+  EXPECT_TRUE(log.of("assistant_message").empty());
+  EXPECT_EQ(run_record(rid)["status"], "cancelled");
+  EXPECT_EQ(messages(sid)["messages"].size(), 1u);
+  EXPECT_EQ(fake_.request_count(), 1u);
+  // The live state stays: a late decision still finds the run.
+  EXPECT_EQ(svc_->post("/api/runs/" + rid + "/approve_plan", {{"approved", true}}).json(), Json({{"ok", true}}));
+}
+
 TEST_F(RunTest, StopDuringAStalledStreamEndsCancelledWithoutAnswer) {
   add_model("A", 0, true);
   fake_.push(Reply::stream().content("半截").stall(60));
@@ -435,6 +478,34 @@ TEST_F(RunTest, FallbackMovesToTheNextModelWithASilentNotice) {
   EXPECT_EQ(fake_.requests()[3].json["model"], "m-B");
 }
 
+TEST_F(RunTest, AnUnknownModeIsStoredAndRunsLikeAuto) {
+  add_model("A", 0, true);
+  fake_.push(Reply::text("直接回答"));
+  std::string sid = new_session("plan");
+  std::string rid = chat(sid, "你好", {{"mode", "whatever"}});
+  RunLog log = follow_to_end(rid);
+  EXPECT_EQ(log.statuses(), (std::vector<std::string>{"running", "done"}));
+  EXPECT_TRUE(log.of("plan").empty());
+  EXPECT_EQ(offered_tools(fake_.requests()[0].json).size(), 17u);
+  EXPECT_EQ(messages(sid)["session"]["mode"], "whatever");
+  EXPECT_EQ(run_record(rid)["mode"], "whatever");
+}
+
+TEST_F(RunTest, ABrokenStreamIsResetAndAnsweredAgain) {
+  add_model("A", 0, true);
+  fake_.push(Reply::stream().content("半截").drop());
+  fake_.push(Reply::text("完整回答"));
+  std::string sid = new_session("auto");
+  std::string rid = chat(sid, "你好");
+  RunLog log = follow_to_end(rid);
+  EXPECT_EQ(log.types(), (std::vector<std::string>{"run_status", "assistant_delta", "assistant_reset", "assistant_delta",
+                                                   "model_used", "assistant_message", "run_status"}));
+  Json reset = log.of("assistant_reset")[0];
+  EXPECT_EQ(keys_of(reset), (std::vector<std::string>{"run_id", "session_id", "project_id", "reason"}));
+  EXPECT_EQ(reset["reason"], "网络波动，正在重连");
+  EXPECT_EQ(log.of("assistant_message")[0]["content"], "完整回答");
+}
+
 TEST_F(RunTest, ReadOnlyModeOffersOnlyReadingTools) {
   add_model("A", 0, true);
   fake_.push(Reply::tool("c1", "write_file", R"({"path":"x.txt","content":"x"})"));
@@ -464,6 +535,13 @@ TEST_F(RunTest, RunsWithoutModelsFinishDone) {
   EXPECT_EQ(answer["meta"]["offline"], true);
   EXPECT_TRUE(answer["meta"].contains("elapsed"));
   EXPECT_EQ(run_record(rid)["status"], "done");
+
+  // Multi-agent without models: the offline answer at once, no plan.
+  std::string mrid = chat(sid, "/ls", {{"multi_agent", true}});
+  RunLog multi = follow_to_end(mrid);
+  EXPECT_EQ(multi.statuses(), (std::vector<std::string>{"running", "done"}));
+  EXPECT_TRUE(multi.of("plan").empty());
+  EXPECT_EQ(multi.of("assistant_message")[0]["meta"], Json({{"offline", true}, {"model", ""}, {"run_id", mrid}}));
 
   // Plan mode: an offline plan is offered, and approving it gives the offline answer.
   std::string psid = new_session("plan");
@@ -564,16 +642,28 @@ TEST_F(RunTest, MultiAgentPlanIsAskedForAndAnsweredByThePlaceholder) {
 
 TEST_F(RunTest, UnrestrictedRunsExecuteThePlanWithoutWaiting) {
   add_model("A", 0, true);
+  add_model("B", 1, false);
   ASSERT_EQ(svc_->post("/api/settings", {{"permission_level", "unrestricted"}}).status, 200);
-  fake_.push(Reply::text("不是 JSON"));  // the planner fails: an offline plan with the error
+  // The planner fails on every model: an offline plan with the last error.
+  fake_.push(Reply::text("{坏的 JSON}"));
+  fake_.push(Reply::text("不是 JSON"));
   std::string sid = new_session("plan");
   std::string rid = chat(sid, "做事");
   RunLog log = follow_to_end(rid);
   Json plan = log.of("plan")[0];
+  EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"run_id", "session_id", "project_id", "plan", "multi", "auto_approved"}));
   EXPECT_EQ(plan["auto_approved"], true);
-  EXPECT_EQ(plan["plan"]["offline"], true);
-  EXPECT_EQ(plan["plan"]["error"], "规划器未返回 JSON");
-  EXPECT_EQ(log.notices("silent"), (std::vector<std::string>{"规划模型 A 失败：规划器未返回 JSON"}));
+  EXPECT_EQ(plan["multi"], false);
+  EXPECT_EQ(plan["plan"], Json({{"goal", "做事"},
+                                {"offline", true},
+                                {"steps", Json::array()},
+                                {"intent", nullptr},
+                                {"error", "规划器未返回 JSON"}}));
+  auto silent = log.notices("silent");
+  ASSERT_EQ(silent.size(), 2u);
+  EXPECT_EQ(silent[0].rfind("规划模型 A 失败：", 0), 0u);
+  EXPECT_EQ(silent[1], "规划模型 B 失败：规划器未返回 JSON");
+  EXPECT_EQ(fake_.request_count(), 2u);
   EXPECT_EQ(log.statuses().back(), "done");
   EXPECT_EQ(log.of("assistant_message")[0]["meta"]["offline"], true);
 }
