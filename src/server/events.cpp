@@ -105,7 +105,7 @@ class EnvelopeWriter {
       serializer_.dump(Json(p.kind), false, false, 0);
     }
     scratch_ += ",\"data\":";
-    if (p.data.is_null())
+    if (!truthy(p.data))  // no payload, or an empty (or false) one, is an empty object
       scratch_ += "{}";
     else
       serializer_.dump(p.data, false, false, 0);

@@ -68,8 +68,8 @@ class EventBus {
   void close_loop();
   bool delivering() const;
 
-  // Publishes {type, data, ts} with ts taken now; data null counts as {}. Any thread; never blocks
-  // beyond a short internal hand-off, never throws, takes no lock a publisher could hold.
+  // Publishes {type, data, ts} with ts taken now; a null or empty payload is sent as {}. Any thread;
+  // never blocks beyond a short internal hand-off, never throws, takes no lock a publisher could hold.
   void publish(const std::string& kind, Json data = Json::object());
 
   // A new queue that receives the events published from now on. Any thread.

@@ -35,66 +35,73 @@ constexpr size_t MAX_BODY_BYTES = 64ull * 1024 * 1024;
 
 // Worker pool that grows with demand: long-blocking handlers (event streams, model tests, dialogs)
 // each hold a thread, so a fixed pool would let a few of them starve every other route. Idle threads
-// beyond the core size leave after a while.
+// beyond the core size leave after a while. Workers share the pool's state, so a worker still busy
+// when the server lets go of the pool never touches freed memory.
 class ElasticPool : public httplib::TaskQueue {
  public:
-  ElasticPool(size_t core, size_t max) : core_(core), max_(max) {}
+  ElasticPool(size_t core, size_t max) : state_(std::make_shared<State>()) {
+    state_->core = core;
+    state_->max = max;
+  }
   ~ElasticPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (idle_ > 0) {
-      --idle_;  // reserve the sleeping worker for this job
-      cv_.notify_one();
-    } else if (threads_ < max_) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->jobs.push_back(std::move(fn));
+    // Every waiting worker takes one job; only jobs beyond them need a new thread.
+    if (state_->jobs.size() <= state_->idle) {
+      state_->cv.notify_one();
+    } else if (state_->threads < state_->max) {
+      ++state_->threads;
+      std::thread([st = state_] { work(*st); }).detach();
     }
   }
 
   void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    done_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return threads_ == 0; });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->stop = true;
+    state_->cv.notify_all();
+    state_->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->threads == 0; });
   }
 
  private:
-  void work() {
+  struct State {
+    size_t core = 0, max = 0;
+    std::mutex mu;
+    std::condition_variable cv, done_cv;
+    std::deque<std::function<void()>> jobs;
+    size_t threads = 0;
+    size_t idle = 0;  // workers waiting on cv right now, counted by the workers themselves
+    bool stop = false;
+  };
+
+  static void work(State& st) {
     pthread_setname_np(pthread_self(), "nimbra-http");
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(st.mu);
     while (true) {
-      while (!jobs_.empty()) {
-        auto fn = std::move(jobs_.front());
-        jobs_.pop_front();
+      while (!st.jobs.empty()) {
+        auto fn = std::move(st.jobs.front());
+        st.jobs.pop_front();
         lock.unlock();
         try {
           fn();
         } catch (...) {
         }
+        fn = nullptr;  // the job's captures go before the lock is taken again
         lock.lock();
       }
-      if (stop_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stop_ || !jobs_.empty(); });
-      if (!woke || stop_) {
-        if (idle_ > 0 && jobs_.empty()) --idle_;
-        if (stop_ || threads_ > core_) break;
-        continue;
-      }
-      // A job arrived; enqueue() already took this worker off the idle count.
+      if (st.stop) break;
+      ++st.idle;
+      bool woke = st.cv.wait_for(lock, std::chrono::seconds(30), [&] { return st.stop || !st.jobs.empty(); });
+      --st.idle;
+      if (st.stop) break;
+      if (!woke && st.threads > st.core) break;
     }
-    --threads_;
-    done_cv_.notify_all();
+    --st.threads;
+    st.done_cv.notify_all();
   }
 
-  size_t core_, max_;
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0, idle_ = 0;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
 };
 
 // --- routing ---------------------------------------------------------------------------------
@@ -207,7 +214,14 @@ Response serve_static(const Request& req, const fs::path& root, const std::strin
 }
 
 std::optional<Response> static_route(const Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return std::nullopt;
+  bool is_static = req.path == "/" || starts_with(req.path, "/assets/") || starts_with(req.path, "/lab-files/");
+  if (!is_static) return std::nullopt;
+  // The front page and the mounts are read-only: other methods get the wrong-method answer.
+  if (req.method != "GET" && req.method != "HEAD") {
+    Response r = detail_response(405, "Method Not Allowed");
+    if (req.path == "/") r.headers.push_back({"Allow", "GET, HEAD"});
+    return r;
+  }
   if (req.path == "/") return serve_static(req, web_dir(), "index.html", false);
   if (starts_with(req.path, "/assets/")) return serve_static(req, web_dir(), req.path.substr(8), false);
   if (starts_with(req.path, "/lab-files/"))
@@ -457,7 +471,9 @@ std::shared_ptr<ServerHandle> start_server(int port) {
   svr->set_keep_alive_timeout(30);
   svr->set_payload_max_length(MAX_BODY_BYTES);
   svr->set_read_timeout(30, 0);
-  svr->set_write_timeout(15, 0);
+  // An event stream whose client pauses reading keeps its place (its queue bound drops the excess);
+  // only a client that takes nothing for this long loses the connection.
+  svr->set_write_timeout(600, 0);
   svr->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -131,8 +131,9 @@ TEST(Events, StreamFramingAndHeaders) {
   ASSERT_TRUE((*hello)["data"].is_object());
   EXPECT_EQ((*hello)["data"].size(), 1u);
   EXPECT_TRUE((*hello)["data"]["ts"].is_number());
+  // The blank line after the greeting may be read just after the greeting itself.
+  ASSERT_TRUE(eventually([&] { return sse->lines().size() >= 4; }));
   auto lines = sse->lines();
-  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "retry: 1500");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2].rfind("data: {\"type\":\"hello\"", 0), 0u);
@@ -236,30 +237,49 @@ TEST(Events, StalledStreamLosesWhatPassesItsBoundWhileOthersGetAll) {
   EXPECT_EQ(read_numbers(*live, 1), std::vector<int>{N});
 }
 
-TEST(Events, SilenceBringsPingsAndGoneClientsAreDropped) {
+TEST(Events, SilenceBringsPingsGoneClientsAreDroppedAndPausedOnesKept) {
   Service svc(with_hooks());
+  // A client that pauses reading: far more is published than its socket takes, so the service's write
+  // to it stays blocked through the quiet period below.
+  StalledStream paused(svc.port());
+  ASSERT_TRUE(paused.started());
+  constexpr int N = 40000, BURST = 4000;
+  for (int start = 0; start < N; start += BURST) publish(svc, BURST, start, 200);
+
   auto sse = svc.events();
   ASSERT_TRUE(sse->wait_for("hello"));
   {
     StalledStream gone(svc.port());
     ASSERT_TRUE(gone.started());
-    ASSERT_EQ(subscribers(svc), 2u);
+    ASSERT_EQ(subscribers(svc), 3u);
   }  // closed without a word
-  auto has_ping = [&] {
-    for (const auto& l : sse->lines())
-      if (l == ": ping") return true;
-    return false;
+  auto has_ping = [&] {  // the comment line and the line after it
+    auto lines = sse->lines();
+    auto it = std::find(lines.begin(), lines.end(), ": ping");
+    return it != lines.end() && it + 1 != lines.end();
   };
   ASSERT_TRUE(eventually(has_ping, 20)) << "no ping after 15 s of silence";
   auto lines = sse->lines();
   auto it = std::find(lines.begin(), lines.end(), ": ping");
-  ASSERT_NE(it + 1, lines.end());
   EXPECT_EQ(*(it + 1), "");
   // The client that went away is noticed at the latest by its own ping.
-  EXPECT_TRUE(eventually([&] { return subscribers(svc) == 1; }, 5));
+  EXPECT_TRUE(eventually([&] { return subscribers(svc) == 2; }, 5));
   // The remaining stream still works.
-  publish(svc, 1, 7);
-  EXPECT_EQ(read_numbers(*sse, 1), std::vector<int>{7});
+  publish(svc, 1, N);
+  EXPECT_EQ(read_numbers(*sse, 1), std::vector<int>{N});
+
+  // The paused client, after more than 15 s of not reading, still has its stream: the earliest
+  // events in order; what came while its queue was full (event N included) is lost for it alone;
+  // and once it reads again the stream goes on.
+  paused.read_all();
+  auto kept = paused.numbers();
+  ASSERT_GE(kept.size(), 4000u);
+  for (size_t i = 0; i < 4000; ++i) ASSERT_EQ(kept[i], static_cast<int>(i));
+  for (size_t i = 1; i < kept.size(); ++i) ASSERT_LT(kept[i - 1], kept[i]);
+  EXPECT_LT(kept.back(), N);
+  publish(svc, 1, N + 1);
+  paused.read_all();
+  EXPECT_EQ(paused.numbers().back(), N + 1);
 }
 
 TEST(Events, ManyOpenStreamsDoNotHoldUpOtherRoutes) {

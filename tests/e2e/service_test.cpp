@@ -74,6 +74,12 @@ TEST(Service, RouterAnswersStandardFailures) {
   r = svc.post("/api/health");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.json()["detail"], "Method Not Allowed");
+  // The front page and the static mounts are read-only.
+  for (const char* path : {"/", "/assets/index.html", "/lab-files/x.html"}) {
+    r = svc.post(path);
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.json()["detail"], "Method Not Allowed") << path;
+  }
   r = svc.get("/api/logs?lines=abc");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.json()["detail"][0]["loc"], Json::array({"query", "lines"}));
@@ -110,7 +116,12 @@ TEST(Service, LogRouteKeepsTheNewestAndCapsAt600) {
 
 TEST(Service, LogFileHasTheLineLayout) {
   Service svc;
-  std::string log = read_file(svc.data_dir() + "/logs/nimbra.log");
+  // The headless line follows the service's start, so it may land just after the first answer.
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = read_file(svc.data_dir() + "/logs/nimbra.log");
+    return log.find("headless mode; serving at http://127.0.0.1:") != std::string::npos;
+  }));
   // "YYYY-MM-DD HH:MM:SS,mmm INFO    nimbra | launching ..."
   size_t p = log.find(" INFO    nimbra | launching Nimbra 1.4.8 at ");
   ASSERT_NE(p, std::string::npos) << log;
@@ -119,7 +130,6 @@ TEST(Service, LogFileHasTheLineLayout) {
   EXPECT_EQ(stamp[4], '-');
   EXPECT_EQ(stamp[10], ' ');
   EXPECT_EQ(stamp[19], ',');
-  EXPECT_NE(log.find("headless mode; serving at http://127.0.0.1:"), std::string::npos);
 }
 
 TEST(Service, StaticFilesAreServedConfinedAndCached) {

@@ -7,6 +7,7 @@
 
 #include "db/connection.h"
 #include "db/models.h"
+#include "db/records.h"
 #include "db/workspace.h"
 #include "e2e/harness.h"
 
@@ -100,7 +101,8 @@ TEST(StoreApi, AddingProjectsValidatesTheRoot) {
   ServiceOptions opts;
   opts.env["HOME"] = tmp.path();
   Service svc(opts);
-  for (Json body : {Json::object(), Json{{"root", ""}}, Json{{"root", "   "}}})
+  for (Json body : {Json::object(), Json{{"root", ""}}, Json{{"root", "   "}}, Json{{"root", nullptr}},
+                    Json{{"root", false}}})
     expect_refused(svc.post("/api/projects", body), "请填写工作区绝对路径");
   write_file(tmp.file("plain.txt"), "x");
   expect_refused(svc.post("/api/projects", {{"root", tmp.file("plain.txt")}}), "路径不是目录");
@@ -124,8 +126,20 @@ TEST(StoreApi, AddingProjectsValidatesTheRoot) {
   ASSERT_EQ(j["ok"], true);
   EXPECT_EQ(j["project"]["root"], fs::canonical(tmp.file("beta")).string());
   EXPECT_EQ(j["project"]["name"], "我的项目");
+  j = svc.post("/api/projects", {{"root", tmp.file("gamma/")}}).json();
+  EXPECT_EQ(j["project"]["name"], "gamma") << "a trailing separator does not hide the name";
+  EXPECT_EQ(j["project"]["root"], fs::canonical(tmp.file("gamma")).string());
   // Each addition leaves an audit entry.
-  EXPECT_EQ(svc.get("/api/bootstrap").json()["stats"]["audit"], 2);
+  EXPECT_EQ(svc.get("/api/bootstrap").json()["stats"]["audit"], 3);
+  use_store_of(svc);
+  Json audit = db::list_audit(1)[0];
+  EXPECT_EQ(audit["action"], "project");
+  EXPECT_EQ(audit["target"], j["project"]["id"]);
+  EXPECT_EQ(audit["detail"], "添加工作区 " + fs::canonical(tmp.file("gamma")).string());
+  EXPECT_EQ(audit["status"], "ok");
+  EXPECT_EQ(audit["session_id"], "");
+  EXPECT_EQ(audit["project_id"], "");
+  EXPECT_EQ(audit["actor"], "agent");
   // A body that is not an object is the framework's failure.
   EXPECT_EQ(svc.request("POST", "/api/projects", "[1]").status, 500);
 }
@@ -201,7 +215,10 @@ TEST(StoreApi, ModelSaveValidatesAndNeverShowsOrStoresTheKeyInClear) {
       {-5, "请填写该模型的上下文长度（必填，正整数，单位为 tokens）"},
       {"abc", "请填写该模型的上下文长度（必填，正整数，单位为 tokens）"},
       {"", "请填写该模型的上下文长度（必填，正整数，单位为 tokens）"},
+      {"-99999999999999999999", "请填写该模型的上下文长度（必填，正整数，单位为 tokens）"},
       {4000001, "上下文长度过大：请输入 1 - 4,000,000 之间的 tokens 数"},
+      {"99999999999999999999", "上下文长度过大：请输入 1 - 4,000,000 之间的 tokens 数"},
+      {1e20, "上下文长度过大：请输入 1 - 4,000,000 之间的 tokens 数"},
       {1, ""},
       {4000000, ""},
       {"8192", ""},
@@ -309,6 +326,8 @@ TEST(StoreApi, ModelTiersDefaultsEffortsAndActivation) {
   expect_refused(svc.post("/api/models/model-t/effort", {{"effort", "max"}}), "该思考档位未在模型设置中勾选");
   expect_refused(svc.post("/api/models/model-none/effort", {{"effort", ""}}), "该思考档位未在模型设置中勾选");
   EXPECT_EQ(svc.post("/api/models/model-t/effort", Json::object()).json()["model"]["reasoning_effort"], "");
+  EXPECT_EQ(svc.post("/api/models/model-t/effort", {{"effort", false}}).json()["model"]["reasoning_effort"], "")
+      << "a false value is no tier, not the text \"false\"";
 
   // Official models: tier switching only.
   use_store_of(svc);
@@ -330,7 +349,19 @@ TEST(StoreApi, ModelTiersDefaultsEffortsAndActivation) {
   expect_refused(svc.post("/api/models", {{"id", "official-qwen3.6-flash"}, {"context_window", 5}}),
                  "官方内置模型不可编辑（密钥与接口由服务端托管）");
   EXPECT_EQ(svc.get("/api/models").json()["models"][0]["id"], "official-qwen3.6-flash");
-  EXPECT_EQ(svc.get("/api/bootstrap").json()["stats"]["audit"], 12) << "8 saves and 4 tier switches";
+  EXPECT_EQ(svc.get("/api/bootstrap").json()["stats"]["audit"], 13) << "8 saves and 5 tier switches";
+  Json audit = db::list_audit(20);
+  auto entry = [&](size_t i) {
+    const Json& a = audit[i];
+    return a["action"].get<std::string>() + "|" + a["target"].get<std::string>() + "|" + a["detail"].get<std::string>() +
+           "|" + a["actor"].get<std::string>();
+  };
+  EXPECT_EQ(entry(0), "model|official-qwen3.6-flash|思考强度切换为 默认|user");
+  EXPECT_EQ(entry(1), "model|official-qwen3.6-flash|思考强度切换为 medium|user");
+  EXPECT_EQ(entry(2), "model|model-t|思考强度切换为 默认|user");
+  EXPECT_EQ(entry(4), "model|model-t|思考强度切换为 high|user");
+  EXPECT_EQ(entry(5), "model|model-t|保存模型 t|agent");
+  EXPECT_EQ(entry(7), "model|model-b|保存模型 b|agent");
 
   // Activation.
   expect_refused(svc.post("/api/models/activate", {{"id", "model-none"}}), "模型不存在");

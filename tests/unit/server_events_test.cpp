@@ -47,10 +47,11 @@ TEST(EventBus, EnvelopeAndOrderAcrossSubscribers) {
   bus.publish("notice", {{"level", "info"}, {"message", "你好"}});
   bus.publish("run_status");                  // no payload
   bus.publish("run_status", Json());          // null payload
+  bus.publish("run_status", Json::array());   // an empty payload of another kind
   for (int i = 0; i < 500; ++i) bus.publish("n", {{"i", i}});
-  auto got_a = drain(*a, 503);
-  auto got_b = drain(*b, 503);
-  ASSERT_EQ(got_a.size(), 503u);
+  auto got_a = drain(*a, 504);
+  auto got_b = drain(*b, 504);
+  ASSERT_EQ(got_a.size(), 504u);
   EXPECT_EQ(got_a, got_b);
   std::vector<std::string> keys;
   for (auto it = got_a[0].begin(); it != got_a[0].end(); ++it) keys.push_back(it.key());
@@ -59,7 +60,8 @@ TEST(EventBus, EnvelopeAndOrderAcrossSubscribers) {
   EXPECT_GE(got_a[0]["ts"].get<double>(), before - 1);
   EXPECT_EQ(got_a[1]["data"], Json::object());
   EXPECT_EQ(got_a[2]["data"], Json::object());
-  for (int i = 0; i < 500; ++i) EXPECT_EQ(got_a[3 + i]["data"]["i"], i);
+  EXPECT_EQ(got_a[3]["data"], Json::object());
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(got_a[4 + i]["data"]["i"], i);
   std::vector<EventText> none;
   EXPECT_EQ(a->take(none, 50ms), Subscription::Wait::Timeout);
   // Non-ASCII text is written as it is, not escaped.

@@ -34,25 +34,34 @@ std::string text_field(const Json& body, const char* key) {
 bool is_official(const std::string& id) { return starts_with(id, "official-"); }
 
 // A whole number out of a posted value: integers, truncated reals, texts holding an integer (blanks
-// allowed), booleans as 1/0. Nothing for anything else.
-std::optional<int64_t> whole_number(const Json& v) {
+// allowed), booleans as 1/0. Nothing for anything else. Values beyond 64 bits come back as the
+// nearest 64-bit value with `clipped` set, so range checks still see them as too large or too small.
+std::optional<int64_t> whole_number(const Json& v, bool* clipped = nullptr) {
+  auto clip = [&](bool negative) -> std::optional<int64_t> {
+    if (clipped) *clipped = true;
+    return negative ? INT64_MIN : INT64_MAX;
+  };
+  if (clipped) *clipped = false;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(u));
+    return u > static_cast<uint64_t>(INT64_MAX) ? clip(false) : std::optional<int64_t>(static_cast<int64_t>(u));
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
+    if (std::fabs(d) >= 9.2e18) return clip(d < 0);
     return static_cast<int64_t>(d);
   }
   if (v.is_string()) {
     std::string s = trim(v.get<std::string>());
     size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i >= s.size() || s.size() - i > 18) return std::nullopt;
+    if (i >= s.size()) return std::nullopt;
     for (size_t k = i; k < s.size(); ++k)
       if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    size_t first = s.find_first_not_of('0', i);
+    if (first != std::string::npos && s.size() - first > 18) return clip(s[0] == '-');
     return std::stoll(s);
   }
   return std::nullopt;
@@ -96,8 +105,9 @@ Response save_model(const Request& req) {
 
   int64_t priority = 0;
   if (auto it = body.find("priority"); it != body.end() && truthy(*it)) {
-    auto p = whole_number(*it);
-    if (!p) throw HttpError(500, "priority is not a whole number");
+    bool clipped = false;
+    auto p = whole_number(*it, &clipped);
+    if (!p || clipped) throw HttpError(500, "priority is not a whole number the store can hold");
     priority = *p;
   }
 
@@ -128,7 +138,7 @@ Response save_model(const Request& req) {
 Response set_effort(const Request& req) {
   Json body = req.json_object();
   const std::string& mid = req.param("mid");
-  Json updated = db::set_model_effort(mid, text_of(body.value("effort", Json(""))));
+  Json updated = db::set_model_effort(mid, text_field(body, "effort"));
   if (!updated.is_object()) return error_response("该思考档位未在模型设置中勾选");
   std::string tier = text_of(updated.value("reasoning_effort", Json("")));
   db::add_audit("model", mid, "思考强度切换为 " + (tier.empty() ? std::string("默认") : tier), "ok", "", "", "user");

@@ -52,9 +52,11 @@ Response list_projects(const Request&) { return json_response({{"projects", db::
 
 Response add_project(const Request& req) {
   Json body = req.json_object();
+  // Missing, null, false or empty: no root. Any other value that is not text is the caller's fault.
   Json root_value = body.value("root", Json(""));
-  if (!root_value.is_string() && !root_value.is_null()) throw HttpError(500, "root is not text");
-  std::string root = trim(root_value.is_string() ? root_value.get<std::string>() : "");
+  if (!truthy(root_value)) root_value = "";
+  if (!root_value.is_string()) throw HttpError(500, "root is not text");
+  std::string root = trim(root_value.get<std::string>());
   if (root.empty()) return error_response("请填写工作区绝对路径");
   fs::path path = fs::absolute(fs::path(expand_home(root)));
   std::error_code ec;
