@@ -466,21 +466,25 @@ void AgentRun::execute(const std::string& text, bool multi_agent) {
     if (mode == "readonly") ctx.permission_level = "readonly";
     if (clients.empty()) emit("notice", {{"level", "info"}, {"message", NO_MODEL_NOTICE}});
 
+    // Records and shows the plan, then waits for the user's decision unless unrestricted. A rejection
+    // ends the run as cancelled (with `rejected` and the feedback unless stopped): false then.
+    auto plan_approved = [&](const Json& plan, bool multi, const char* rejected) {
+      db::update_run(run_id, std::nullopt, plan);
+      emit("plan", {{"plan", plan}, {"multi", multi}, {"auto_approved", unrestricted}});
+      if (unrestricted) return true;
+      PlanAnswer decision = hook.wait_plan ? hook.wait_plan(run_id, plan) : PlanAnswer{};
+      if (decision.approved) return true;
+      finish("cancelled", cancelled() ? "" : rejected + decision.feedback);
+      return false;
+    };
+
     if (multi_agent && mode != "readonly") {
       if (clients.empty()) {
         finish("done", run_offline(text), {{"offline", true}});
         return;
       }
       Json plan = make_plan(text, true);
-      db::update_run(run_id, std::nullopt, plan);
-      emit("plan", {{"plan", plan}, {"multi", true}, {"auto_approved", unrestricted}});
-      if (!unrestricted) {
-        PlanAnswer decision = hook.wait_plan ? hook.wait_plan(run_id, plan) : PlanAnswer{};
-        if (!decision.approved) {
-          finish("cancelled", cancelled() ? "" : MULTI_PLAN_REJECTED + decision.feedback);
-          return;
-        }
-      }
+      if (!plan_approved(plan, true, MULTI_PLAN_REJECTED)) return;
       std::string answer = run_multi(text, plan);
       if (cancelled()) {
         finish("cancelled", "");
@@ -494,15 +498,7 @@ void AgentRun::execute(const std::string& text, bool multi_agent) {
 
     if (mode == "plan") {
       Json plan = make_plan(text, false);
-      db::update_run(run_id, std::nullopt, plan);
-      emit("plan", {{"plan", plan}, {"multi", false}, {"auto_approved", unrestricted}});
-      if (!unrestricted) {
-        PlanAnswer decision = hook.wait_plan ? hook.wait_plan(run_id, plan) : PlanAnswer{};
-        if (!decision.approved) {
-          finish("cancelled", cancelled() ? "" : PLAN_REJECTED + decision.feedback);
-          return;
-        }
-      }
+      if (!plan_approved(plan, false, PLAN_REJECTED)) return;
       if (bool_field(plan, "offline") || clients.empty()) {
         finish("done", run_offline(text, plan), {{"offline", true}});
         return;

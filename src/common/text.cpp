@@ -54,8 +54,12 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len, bool& ok) {
   return cp;
 }
 
-// Byte offset of the character with index n (or s.size()).
-size_t offset_of(std::string_view s, size_t n) {
+// Steps over at most n characters from the start: the byte offset reached and the characters passed.
+struct Walked {
+  size_t offset;
+  size_t count;
+};
+Walked walk(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
     size_t len;
@@ -64,22 +68,15 @@ size_t offset_of(std::string_view s, size_t n) {
     i += len;
     ++count;
   }
-  return i;
+  return {i, count};
 }
+
+// Byte offset of the character with index n (or s.size()).
+size_t offset_of(std::string_view s, size_t n) { return walk(s, n).offset; }
 
 }  // namespace
 
-size_t utf8_length(std::string_view s) {
-  size_t i = 0, count = 0;
-  while (i < s.size()) {
-    size_t len;
-    bool ok;
-    decode_at(s, i, len, ok);
-    i += len;
-    ++count;
-  }
-  return count;
-}
+size_t utf8_length(std::string_view s) { return walk(s, std::string_view::npos).count; }
 
 std::string utf8_head(std::string_view s, size_t n) { return std::string(s.substr(0, offset_of(s, n))); }
 

@@ -75,12 +75,13 @@ void set_database_path(const fs::path& file);
 // "ostrel.db" beside it is renamed to nimbra.db when nimbra.db does not exist.
 Connection connect();
 
-// Runs f(conn) in one write transaction on a fresh connection: commits when f returns, rolls back and
-// rethrows when it throws. The connection is closed either way.
+namespace detail {
+// Runs f(conn) in one transaction on a fresh connection, a write one when `write`: commits when f
+// returns, rolls back and rethrows when it throws. The connection is closed either way.
 template <class F>
-auto write_transaction(F&& f) -> std::invoke_result_t<F, Connection&> {
+auto run_transaction(bool write, F&& f) -> std::invoke_result_t<F, Connection&> {
   Connection conn = connect();
-  conn.begin(true);
+  conn.begin(write);
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
       f(conn);
@@ -95,25 +96,19 @@ auto write_transaction(F&& f) -> std::invoke_result_t<F, Connection&> {
     throw;
   }
 }
+}  // namespace detail
+
+// Runs f(conn) in one write transaction on a fresh connection: commits when f returns, rolls back and
+// rethrows when it throws. The connection is closed either way.
+template <class F>
+auto write_transaction(F&& f) -> std::invoke_result_t<F, Connection&> {
+  return detail::run_transaction(true, std::forward<F>(f));
+}
 
 // Runs f(conn) in one read transaction (a consistent snapshot) on a fresh connection.
 template <class F>
 auto read_transaction(F&& f) -> std::invoke_result_t<F, Connection&> {
-  Connection conn = connect();
-  conn.begin(false);
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
-      f(conn);
-      conn.commit();
-    } else {
-      auto result = f(conn);
-      conn.commit();
-      return result;
-    }
-  } catch (...) {
-    conn.rollback();
-    throw;
-  }
+  return detail::run_transaction(false, std::forward<F>(f));
 }
 
 }  // namespace nimbra::db

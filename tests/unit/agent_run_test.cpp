@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "fakes/chat_server.h"
 #include "tools/dispatch.h"
+#include "unit/support/temp_store.h"  // the data and configuration folders below a temporary root
 
 namespace fs = std::filesystem;
 using nimbra::Json;
@@ -26,25 +27,8 @@ namespace tools = nimbra::tools;
 
 namespace {
 
-struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbra-run-test-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    setenv("NIMBRA_DATA_DIR", (dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    setenv("NIMBRA_LLM_BACKOFF_SCALE", "0.01", 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-TempRoot& temp_root() {
-  static TempRoot root;
-  return root;
-}
-const bool env_ready = (temp_root(), true);
+// Retries back off a hundred times faster, so fallback tests stay quick.
+const bool fast_backoff = (::setenv("NIMBRA_LLM_BACKOFF_SCALE", "0.01", 1), true);
 
 // Hooks the test controls: events are recorded, approvals answered by `approve`, the stop flag is
 // `stopped`.

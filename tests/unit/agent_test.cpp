@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "db/db.h"
 #include "llm/client.h"
+#include "unit/support/temp_store.h"
 
 namespace fs = std::filesystem;
 using nimbra::Json;
@@ -25,25 +26,6 @@ namespace db = nimbra::db;
 namespace llm = nimbra::llm;
 
 namespace {
-
-struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbra-agent-test-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    setenv("NIMBRA_DATA_DIR", (dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-TempRoot& temp_root() {
-  static TempRoot root;
-  return root;
-}
-const bool env_ready = (temp_root(), true);
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -291,18 +273,13 @@ TEST(Summarize, CancellationPassesUp) {
 // ---------------------------------------------------------------------------------------------
 // Store-backed tests: compression, the meter, the history
 
-class Stored : public ::testing::Test {
+class Stored : public nimbra::test::FreshStore {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    fs::path dir = temp_root().dir / ("store-" + std::to_string(++counter));
-    fs::create_directories(dir);
-    db::set_database_path(dir / "nimbra.db");
-    db::init_db();
-    project_id = db::create_project("测试", (temp_root().dir / "ws").string())["id"].get<std::string>();
+    FreshStore::SetUp();
+    project_id = db::create_project("测试", (nimbra::test::temp_root() / "ws").string())["id"].get<std::string>();
     sid = db::create_session(project_id)["id"].get<std::string>();
   }
-  void TearDown() override { db::set_database_path({}); }
 
   // Ten alternating messages of 498 tokens each (2800 characters of one letter per message).
   std::vector<int64_t> add_ten() {
@@ -795,7 +772,7 @@ TEST(Prompt, BlocksInOrder) {
 }
 
 TEST(Prompt, SkillsFromManifestsAndFiles) {
-  fs::path base = temp_root().dir / "skills";
+  fs::path base = nimbra::test::temp_root() / "skills";
   fs::path folder = base / "brief";
   fs::create_directories(folder / "docs");
   std::ofstream(folder / "SKILL.md") << repeat("规", 1500);

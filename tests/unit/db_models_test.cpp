@@ -9,6 +9,7 @@
 #include "config/identity.h"
 #include "db/db.h"
 #include "platform/secrets.h"
+#include "unit/support/temp_store.h"
 
 namespace fs = std::filesystem;
 using nimbra::Json;
@@ -16,35 +17,8 @@ namespace db = nimbra::db;
 
 namespace {
 
-struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbra-dbm-test-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    setenv("NIMBRA_DATA_DIR", (dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-TempRoot& temp_root() {
-  static TempRoot root;
-  return root;
-}
-const bool env_ready = (temp_root(), true);
-
-class Models : public ::testing::Test {
+class Models : public nimbra::test::FreshStore {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    fs::path dir = temp_root().dir / ("store-" + std::to_string(++counter));
-    fs::create_directories(dir);
-    db::set_database_path(dir / "nimbra.db");
-    db::init_db();
-  }
-  void TearDown() override { db::set_database_path({}); }
   static std::string raw_key(const std::string& id) {
     Json v = db::connect().query_value("SELECT api_key FROM models WHERE id = ?1", {id});
     return v.is_string() ? v.get<std::string>() : "";

@@ -20,6 +20,7 @@
 #include "config/settings.h"
 #include "db/db.h"
 #include "platform/secrets.h"
+#include "unit/support/temp_store.h"
 
 namespace fs = std::filesystem;
 using nimbra::Json;
@@ -27,37 +28,10 @@ namespace db = nimbra::db;
 
 namespace {
 
-// One temporary root for the whole executable: data folder and configuration folder live below it.
-struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbra-db-test-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    setenv("NIMBRA_DATA_DIR", (dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-TempRoot& temp_root() {
-  static TempRoot root;
-  return root;
-}
-const bool env_ready = (temp_root(), true);
-
-// Each test works on a store file of its own.
-class Store : public ::testing::Test {
+// Each test works on a store file of its own, starting it up itself.
+class Store : public nimbra::test::FreshStore {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    dir = temp_root().dir / ("store-" + std::to_string(++counter));
-    fs::create_directories(dir);
-    db::set_database_path(dir / "nimbra.db");
-  }
-  void TearDown() override { db::set_database_path({}); }
-  fs::path dir;
+  void SetUp() override { dir = nimbra::test::use_empty_store(); }
 };
 
 std::vector<std::string> names_of(const Json& rows, const char* key = "name") {

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "unit/support/process_alive.h"
+#include "unit/support/temp_dir.h"
+
 using namespace std::chrono_literals;
 using nimbra::platform::Captured;
 using nimbra::platform::LineSplitter;
@@ -34,6 +37,9 @@ namespace fs = std::filesystem;
 namespace platform = nimbra::platform;
 
 namespace {
+
+using nimbra::test::alive;
+using nimbra::test::TempDir;
 
 SpawnOptions child(std::vector<std::string> steps) {
   SpawnOptions o;
@@ -56,16 +62,6 @@ std::vector<std::string> all_lines(Process& p) {
   }
 }
 
-// True while the process exists and is not a zombie (an orphan may wait a while to be reaped).
-bool alive(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
 bool gone_within(int pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -74,18 +70,6 @@ bool gone_within(int pid, std::chrono::milliseconds limit) {
   }
   return !alive(pid);
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbra-proc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 

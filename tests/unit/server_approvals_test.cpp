@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "server/approvals.h"
 #include "server/events.h"
+#include "unit/support/temp_store.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,25 +23,6 @@ namespace db = nimbra::db;
 namespace server = nimbra::server;
 
 namespace {
-
-struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbra-appr-test-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    setenv("NIMBRA_DATA_DIR", (dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-TempRoot& temp_root() {
-  static TempRoot root;
-  return root;
-}
-const bool env_ready = (temp_root(), true);
 
 // Events the broker published, in order; waits are bounded so a lost event fails instead of hanging.
 class Captured {
@@ -81,17 +63,8 @@ std::vector<std::string> keys(const Json& obj) {
   return out;
 }
 
-class Broker : public ::testing::Test {
+class Broker : public nimbra::test::FreshStore {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    fs::path dir = temp_root().dir / ("store-" + std::to_string(++counter));
-    fs::create_directories(dir);
-    db::set_database_path(dir / "nimbra.db");
-    db::init_db();
-  }
-  void TearDown() override { db::set_database_path({}); }
-
   server::WaitBounds bounds(std::chrono::milliseconds each = 10s) { return {each, each, each}; }
 
   Captured events;

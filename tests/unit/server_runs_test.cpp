@@ -13,6 +13,7 @@
 #include "server/events.h"
 #include "server/runs.h"
 #include "tools/dispatch.h"
+#include "unit/support/temp_store.h"  // the data and configuration folders below a temporary root
 
 namespace fs = std::filesystem;
 using nimbra::Json;
@@ -20,25 +21,6 @@ namespace db = nimbra::db;
 namespace server = nimbra::server;
 
 namespace {
-
-struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbra-runs-test-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    setenv("NIMBRA_DATA_DIR", (dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-TempRoot& temp_root() {
-  static TempRoot root;
-  return root;
-}
-const bool env_ready = (temp_root(), true);
 
 // Events published on BUS from now on, as parsed envelopes.
 struct BusTap {

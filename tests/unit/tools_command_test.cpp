@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "unit/support/process_alive.h"
+#include "unit/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using nimbra::Json;
@@ -26,17 +28,8 @@ namespace tools = nimbra::tools;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbra-cmd-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using nimbra::test::alive;
+using nimbra::test::TempDir;
 
 void write(const fs::path& p, const std::string& text, bool executable = false) {
   fs::create_directories(p.parent_path());
@@ -85,15 +78,6 @@ struct Recorder {
 };
 
 std::string child_command(const std::string& steps) { return std::string("'") + NIMBRA_TEST_CHILD + "' " + steps; }
-
-bool alive(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
