@@ -11,7 +11,7 @@ namespace nimbra::tools {
 // The 17 built-in tools, in order: [{name, description, sensitive, parameters}].
 const Json& TOOL_SPECS();
 
-// The spec entry of a built-in tool, or nullptr.
+// The catalogue entry of a built-in tool, or nullptr.
 const Json* find_tool_spec(std::string_view name);
 
 // [{type: "function", function: {name, description, parameters}}] for every built-in tool (without
