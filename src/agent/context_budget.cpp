@@ -16,7 +16,6 @@ namespace nimbra::agent {
 
 using detail::int_field;
 using detail::text_field;
-using detail::text_of;
 
 namespace {
 

@@ -9,12 +9,6 @@ namespace nimbra::agent {
 
 namespace detail {
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return dump_json(value);
-}
-
 std::string text_field(const Json& record, const char* key) {
   if (!record.is_object()) return "";
   auto it = record.find(key);

@@ -10,7 +10,6 @@ namespace nimbra::agent::detail {
 
 // Text of a field: strings as they are, null/missing as "", other values as their JSON text.
 std::string text_field(const Json& record, const char* key);
-std::string text_of(const Json& value);
 
 // Whole number of a field: integers, reals (truncated), booleans, numeric text; else `fallback`.
 int64_t int_field(const Json& record, const char* key, int64_t fallback = 0);

@@ -18,7 +18,6 @@ namespace nimbra::agent {
 using detail::bool_field;
 using detail::int_field;
 using detail::text_field;
-using detail::text_of;
 
 namespace {
 

@@ -29,6 +29,12 @@ bool truthy(const Json& v) {
   }
 }
 
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return dump_json(value);
+}
+
 Json parse_json_or_discarded(std::string_view text) {
   return Json::parse(text.begin(), text.end(), nullptr, false);
 }

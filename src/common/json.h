@@ -15,6 +15,9 @@ std::string dump_json(const Json& value, int indent = -1);
 // Truth of a loosely typed value: null, false, 0, "" and empty lists or objects are false.
 bool truthy(const Json& value);
 
+// A value as text: texts as they are, null as "", anything else as its JSON text.
+std::string text_of(const Json& value);
+
 // Parses text as JSON; returns a discarded value (is_discarded()) when it does not parse.
 Json parse_json_or_discarded(std::string_view text);
 

@@ -33,12 +33,6 @@ std::optional<int64_t> to_whole(const Json& v) {
 
 int64_t whole_or(const Json& value, int64_t fallback) { return to_whole(value).value_or(fallback); }
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return dump_json(value);
-}
-
 Json parse_or(const Json& text, const Json& fallback) {
   if (!text.is_string() || text.get_ref<const std::string&>().empty()) return fallback;
   Json parsed = parse_json_or_discarded(text.get_ref<const std::string&>());

@@ -15,9 +15,6 @@ std::optional<int64_t> to_whole(const Json& value);
 // to_whole, with `fallback` when the value cannot be converted.
 int64_t whole_or(const Json& value, int64_t fallback);
 
-// The text of a value: texts as they are, null as "", anything else as its JSON text.
-std::string text_of(const Json& value);
-
 // Parses JSON text; `fallback` when the value is not text, is empty or does not parse.
 Json parse_or(const Json& text, const Json& fallback);
 

@@ -22,11 +22,11 @@ void normalise(Json& row, bool bool_default) {
   if (bool_default) row["is_default"] = truthy(row.value("is_default", Json()));
   row["supports_vision"] = truthy(row.value("supports_vision", Json()));
   row["context_window"] = detail::whole_or(row.value("context_window", Json()), 0);
-  row["reasoning_effort"] = detail::text_of(row.value("reasoning_effort", Json()));
+  row["reasoning_effort"] = text_of(row.value("reasoning_effort", Json()));
   row["reasoning_efforts"] = decode_efforts(row.value("reasoning_efforts", Json()));
 }
 
-bool is_official(const Json& row) { return starts_with(detail::text_of(row.value("id", Json())), "official-"); }
+bool is_official(const Json& row) { return starts_with(text_of(row.value("id", Json())), "official-"); }
 
 // The masked form; `key_set` tells whether a key is stored.
 Json masked(Json row, bool key_set) {
@@ -40,7 +40,7 @@ Json masked(Json row, bool key_set) {
 Json read_model(Connection& conn, const std::string& mid) {
   Json row = conn.query_one("SELECT * FROM models WHERE id = ?1", {mid});
   if (row.is_null()) return row;
-  row["api_key"] = platform::unprotect(detail::text_of(row["api_key"]));
+  row["api_key"] = platform::unprotect(text_of(row["api_key"]));
   normalise(row, false);
   return row;
 }
@@ -57,7 +57,7 @@ std::vector<std::string> decode_efforts(const Json& value) {
   if (value.is_array()) {
     items = value;
   } else {
-    std::string text = (value.is_null() || (value.is_boolean() && !value.get<bool>())) ? "" : detail::text_of(value);
+    std::string text = (value.is_null() || (value.is_boolean() && !value.get<bool>())) ? "" : text_of(value);
     text = trim(text);
     if (!text.empty()) {
       Json parsed = parse_json_or_discarded(text);
@@ -72,7 +72,7 @@ std::vector<std::string> decode_efforts(const Json& value) {
   }
   std::vector<std::string> out;
   for (const Json& item : items) {
-    std::string id = (item.is_null() || (item.is_boolean() && !item.get<bool>())) ? "" : detail::text_of(item);
+    std::string id = (item.is_null() || (item.is_boolean() && !item.get<bool>())) ? "" : text_of(item);
     id = to_lower(trim(id));
     if (!id.empty() && is_tier(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
@@ -86,7 +86,7 @@ Json list_models() {
   Json rows = conn.query("SELECT * FROM models ORDER BY priority ASC, id ASC");
   Json out = Json::array();
   for (Json& row : rows) {
-    bool key_set = !detail::text_of(row.value("api_key", Json())).empty();
+    bool key_set = !text_of(row.value("api_key", Json())).empty();
     normalise(row, true);
     out.push_back(masked(std::move(row), key_set));
   }
@@ -97,7 +97,7 @@ Json mask_model(const Json& full) {
   if (!full.is_object() || full.empty()) return full;
   Json row = full;
   row["is_default"] = truthy(row.value("is_default", Json()));
-  bool key_set = !detail::text_of(row.value("api_key", Json())).empty();
+  bool key_set = !text_of(row.value("api_key", Json())).empty();
   return masked(std::move(row), key_set);
 }
 
@@ -110,7 +110,7 @@ Json list_run_models() {
   Connection conn = connect();
   Json rows = conn.query("SELECT * FROM models ORDER BY priority ASC, id ASC");
   for (Json& row : rows) {
-    row["api_key"] = platform::unprotect(detail::text_of(row["api_key"]));
+    row["api_key"] = platform::unprotect(text_of(row["api_key"]));
     normalise(row, false);
   }
   return rows;
@@ -125,7 +125,7 @@ Json upsert_model(const ModelInput& in) {
       key = protect_for_store(in.api_key);
     } else {
       // An empty key keeps the stored one; a plain key of an earlier version is protected now.
-      key = protect_for_store(detail::text_of(conn.query_value("SELECT api_key FROM models WHERE id = ?1", {in.id})));
+      key = protect_for_store(text_of(conn.query_value("SELECT api_key FROM models WHERE id = ?1", {in.id})));
     }
     conn.execute(
         "INSERT INTO models (id, name, base_url, api_key, model, priority, is_default, updated_at, context_window, "
@@ -164,12 +164,12 @@ void delete_model(const std::string& mid) {
 
 void apply_model_presets(Connection& conn) {
   for (const Json& preset : config::MODEL_PRESETS()) {
-    std::string p_model = to_lower(detail::text_of(preset.value("model", Json())));
-    std::string p_name = to_lower(detail::text_of(preset.value("name", Json())));
+    std::string p_model = to_lower(text_of(preset.value("model", Json())));
+    std::string p_name = to_lower(text_of(preset.value("name", Json())));
     Json rows = conn.query("SELECT id, name, model, context_window, reasoning_efforts, base_url FROM models");
     for (const Json& row : rows) {
-      std::string r_model = to_lower(detail::text_of(row["model"]));
-      std::string r_name = to_lower(detail::text_of(row["name"]));
+      std::string r_model = to_lower(text_of(row["model"]));
+      std::string r_name = to_lower(text_of(row["name"]));
       bool match = (!p_model.empty() && (p_model == r_model || p_model == r_name)) ||
                    (!p_name.empty() && (p_name == r_model || p_name == r_name));
       if (!match) continue;
@@ -183,8 +183,8 @@ void apply_model_presets(Connection& conn) {
         add("context_window", detail::whole_or(preset.value("context_window", Json()), 0));
       if (decode_efforts(row["reasoning_efforts"]).empty())
         add("reasoning_efforts", encode_efforts(preset.value("reasoning_efforts", Json::array())));
-      std::string base = detail::text_of(preset.value("base_url", Json()));
-      if (detail::text_of(row["base_url"]).empty() && !base.empty()) add("base_url", base);
+      std::string base = text_of(preset.value("base_url", Json()));
+      if (text_of(row["base_url"]).empty() && !base.empty()) add("base_url", base);
       if (!sets.empty()) conn.execute("UPDATE models SET " + sets + " WHERE id = ?1", params);
     }
   }
@@ -192,7 +192,7 @@ void apply_model_presets(Connection& conn) {
 
 Json model_rows(Connection& conn) {
   Json rows = conn.query("SELECT * FROM models ORDER BY priority ASC, id ASC");
-  for (Json& row : rows) row["api_key"] = platform::unprotect(detail::text_of(row["api_key"]));
+  for (Json& row : rows) row["api_key"] = platform::unprotect(text_of(row["api_key"]));
   return rows;
 }
 
@@ -205,7 +205,7 @@ void replace_model_row(Connection& conn, const Json& row) {
   for (const char* c : COLUMNS) {
     if (!row.contains(c)) continue;
     Json v = row[c];
-    if (std::string(c) == "api_key") v = protect_for_store(detail::text_of(v));
+    if (std::string(c) == "api_key") v = protect_for_store(text_of(v));
     params.push_back(std::move(v));
     cols += (cols.empty() ? "" : ", ") + std::string(c);
     marks += (marks.empty() ? "?" : ", ?") + std::to_string(params.size());

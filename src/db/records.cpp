@@ -88,8 +88,8 @@ Json search_memories(Connection& conn, const std::string& project_id, const std:
   std::vector<Scored> scored;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Json& m = candidates[i];
-    std::string text = lower_text(detail::text_of(m.value("content", Json())) + " " +
-                                  detail::text_of(m.value("tags", Json())));
+    std::string text = lower_text(text_of(m.value("content", Json())) + " " +
+                                  text_of(m.value("tags", Json())));
     int score = 0;
     for (const std::string& t : terms)
       if (text.find(t) != std::string::npos) ++score;
@@ -244,7 +244,7 @@ void delete_extension(const std::string& eid) {
 
 std::vector<std::string> extension_ids(Connection& conn) {
   std::vector<std::string> out;
-  for (const Json& row : conn.query("SELECT id FROM extensions")) out.push_back(detail::text_of(row["id"]));
+  for (const Json& row : conn.query("SELECT id FROM extensions")) out.push_back(text_of(row["id"]));
   return out;
 }
 

@@ -18,13 +18,6 @@ namespace {
 
 constexpr int64_t MAX_CONTEXT_WINDOW = 4000000;
 
-// Texts as they are, null as "", anything else as its JSON text.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return dump_json(v);
-}
-
 // The body's value of `key` as text when it is truthy, else "".
 std::string text_field(const Json& body, const char* key) {
   auto it = body.find(key);
