@@ -69,10 +69,22 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// One named input of a route (a query parameter or a field of the JSON body), as the API
+// description lists it.
+struct Field {
+  std::string name;
+  std::string type = "string";  // string, integer, number, boolean, object, array
+  bool required = false;
+  std::string summary = "";     // a few words, optional
+};
+
 struct Route {
   std::string method;   // GET, POST, PATCH, DELETE, PUT
   std::string pattern;  // "/api/projects/{pid}/sessions"
   Handler handler;
+  std::string summary = "";         // one line for the API description (GET /api/openapi.json)
+  std::vector<Field> query = {};    // query parameters the handler reads
+  std::vector<Field> body = {};     // fields of the JSON body the handler reads
 };
 
 using RouteTable = std::vector<Route>;
