@@ -1,12 +1,20 @@
 #pragma once
 // Child processes: started from an argument vector (never through a shell unless the caller asks for
 // one with shell_argv), with pipes for standard input and output, standard error merged or kept
-// apart, in a process group of their own so that stopping one ends its whole tree, with no inherited
-// descriptors beyond 0-2 and, on Windows, no console window. Every wait and read takes a deadline.
+// apart, in a process group of their own, with no inherited descriptors beyond 0-2 and, on Windows,
+// no console window. Every wait and read takes a deadline.
+//
+// Stopping one ends its whole tree. On Linux each child runs under a small watcher process
+// (nimbra-watcher, built beside the executable) that every descendant stays below, whatever session
+// or process group it moves to: a stop or kill reaches all of them, and when the service exits,
+// however it ends, the watcher kills whatever is left. Descendants that outlive a child which ended
+// by itself keep running (a server started in the background, say) until a kill of the Process or
+// the end of the service.
 //
 // Threads: one thread at a time may read a given output stream and one may write standard input
 // (writes are serialised, so lines from two writers never interleave); wait, exit_code, pid and the
 // stop/kill calls may be called from any thread at any time, also while another thread reads or waits.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -48,6 +56,9 @@ struct SpawnOptions {
   Stdio in = Stdio::pipe;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::merge;
+  // Under the process watcher (see above). Off, or where the watcher is missing, the child runs alone
+  // in its own process group, and a descendant that leaves the group escapes a stop.
+  bool watched = true;
 };
 
 // Thrown by spawn when the child cannot be started (missing program, missing working folder, ...).
@@ -103,11 +114,13 @@ class Process {
   // Starts the child. Throws SpawnError with a readable message when it cannot be started.
   static std::shared_ptr<Process> spawn(const SpawnOptions& options);
 
-  // Kills the tree if the child still runs and releases every handle.
+  // Kills the tree if the child still runs and releases every handle. Descendants of a child that has
+  // ended stay under their watcher until they end or the service does.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // The program's process id (the watcher's child when watched).
   int pid() const { return pid_; }
 
   // Up to `max` bytes of the stream, waiting until `deadline` for some to arrive.
@@ -123,16 +136,17 @@ class Process {
   void close_stdin();
 
   // Exit code once the child has ended: the status it exited with, or minus the number of the signal
-  // that ended it (POSIX). Nothing while it runs. Never blocks.
+  // that ended it (POSIX); the program's own, never the watcher's. Nothing while it runs. Never blocks.
   std::optional<int> exit_code();
   // Waits until the child has ended or the deadline passes; the exit code, or nothing on time-out.
   std::optional<int> wait_until(Deadline deadline);
   std::optional<int> wait_for(std::chrono::milliseconds limit) { return wait_until(deadline_in(limit)); }
   bool running() { return !exit_code().has_value(); }
 
-  // Asks the whole tree to end (SIGTERM to the process group).
+  // Asks the whole tree to end (SIGTERM to every descendant; unwatched, to the process group).
   void terminate_tree();
-  // Ends the whole tree at once (SIGKILL to the process group). With `report_failure`, throws
+  // Ends the whole tree at once (SIGKILL to every descendant until none is left; unwatched, to the
+  // process group), also descendants of a child that has already ended. With `report_failure`, throws
   // std::system_error when the tree cannot be signalled at all (a tree already gone is no failure).
   void kill_tree(bool report_failure = false);
   // terminate_tree, then waits up to `grace` for the child to end, then kill_tree for whatever is left
@@ -147,19 +161,28 @@ class Process {
     bool eof = false;
   };
   Stream& stream(Output which) { return which == Output::out ? out_ : err_; }
+  // A request to the watcher (POSIX: 'T' or 'K'), or `sig` to the process group when there is none.
+  void signal_tree(char request, int sig, bool throw_on_error);
   void signal_group(int sig, bool throw_on_error);
+  bool leader_ended_within(std::chrono::milliseconds limit);
   friend Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit);
 
-  // The ended child is reaped only by the destructor: until then its pid, and so its process group id,
+  // The child we forked (the watcher, or the program itself unwatched) is reaped only by the
+  // destructor, or later for a watcher that stays: until then its pid, and so its process group id,
   // cannot be taken by another process, which makes signalling the group safe from any thread.
   int pid_ = -1;
-  int pidfd_ = -1;  // Linux: readable once the child has ended; -1 where unavailable
+  int leader_ = -1;      // the child we forked, leader of the process group
+  int pidfd_ = -1;       // Linux: readable once the leader has ended; -1 where unavailable
+  int control_fd_ = -1;  // socket to the watcher; -1 unwatched
+  std::atomic<bool> control_eof_{false};
+  std::atomic<bool> kill_sent_{false};
   Stream out_;
   Stream err_;
   std::mutex in_mu_;  // guards in_fd_
   int in_fd_ = -1;
-  std::mutex state_mu_;  // guards exit_
+  std::mutex state_mu_;  // guards exit_ and lingering_
   std::optional<int> exit_;
+  bool lingering_ = false;  // the watcher reported descendants still running after the program ended
 };
 
 // Runs a child to its end with standard output and error collected apart (or merged, per options),

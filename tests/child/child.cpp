@@ -8,13 +8,21 @@
 //   lines N         print N numbered lines
 //   sleep SECONDS   sleep (fractions allowed)
 //   grandchild SECONDS  start a grandchild that sleeps SECONDS, print its pid
+//   session SECONDS     start a grandchild in a session of its own (setsid, so in another process group)
+//                       that runs this program to sleep SECONDS, keeping our standard streams; print its
+//                       pid once it has moved there
+//   daemon SECONDS      the same as a daemon does it: forked twice, the middle process gone (so it is an
+//                       orphan), standard streams on the null device; print its pid
+//   pid                 print our own pid
 //   exit N          end now with status N
 //   fds             print the open descriptors above 2 (space-separated, "none" when there are none)
 //   ignoreterm      ignore SIGTERM from here on (so only SIGKILL ends it)
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +32,50 @@
 #include <thread>
 
 extern char** environ;
+
+namespace {
+
+// Runs this program again with the single step "sleep SECONDS".
+[[noreturn]] void exec_sleep(const std::string& secs) {
+  execl("/proc/self/exe", "nimbra_test_child", "sleep", secs.c_str(), static_cast<char*>(nullptr));
+  _exit(126);
+}
+
+// Starts a process in a new session, daemonised (double fork, streams on /dev/null) or not, and
+// returns its pid once it runs the sleep: the close-on-exec pipe ends when every holder has exec'd
+// or exited, so by then it has left our session.
+pid_t start_in_session(const std::string& secs, bool daemonise) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setsid();
+    if (!daemonise) exec_sleep(secs);
+    pid_t daemon = fork();
+    if (daemon == 0) {
+      int null = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+      exec_sleep(secs);
+    }
+    ssize_t ignored = write(fds[1], &daemon, sizeof daemon);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t started = pid;
+  if (daemonise) {
+    waitpid(pid, nullptr, 0);
+    if (read(fds[0], &started, sizeof started) != static_cast<ssize_t>(sizeof started)) started = -1;
+  }
+  char rest;
+  while (read(fds[0], &rest, 1) > 0) {
+  }
+  close(fds[0]);
+  return started;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -66,6 +118,10 @@ int main(int argc, char** argv) {
         _exit(0);
       }
       std::printf("%d\n", static_cast<int>(pid));
+    } else if (op == "session" || op == "daemon") {
+      std::printf("%d\n", static_cast<int>(start_in_session(next(), op == "daemon")));
+    } else if (op == "pid") {
+      std::printf("%d\n", static_cast<int>(getpid()));
     } else if (op == "fds") {
       std::string list;
       if (DIR* d = opendir("/proc/self/fd")) {

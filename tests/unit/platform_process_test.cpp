@@ -1,6 +1,6 @@
 // Child processes: arguments, environment and working folder reach the child; output is read with
-// deadlines; standard input is written and closed; stopping ends the whole tree; nothing but 0-2 is
-// inherited.
+// deadlines; standard input is written and closed; a stop, a time-out, a release and the end of the
+// owning process end every descendant, also those in other sessions; nothing but 0-2 is inherited.
 #include "platform/process.h"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "unit/support/process_alive.h"
 #include "unit/support/temp_dir.h"
 
@@ -148,29 +150,122 @@ TEST(Process, ReadsAndWaitsHonourTheirDeadlinesWhileTheChildIsSilent) {
   EXPECT_EQ(p->read_line(Output::out, platform::deadline_in(5s)).status, ReadStatus::eof);
 }
 
-TEST(Process, StoppingEndsTheGrandchildToo) {
-  for (bool ignore_term : {false, true}) {
-    SCOPED_TRACE(ignore_term ? "SIGTERM ignored" : "plain");
-    std::vector<std::string> steps = {"grandchild", "60", "sleep", "60"};
-    if (ignore_term) steps.insert(steps.begin(), "ignoreterm");
-    auto p = Process::spawn(child(steps));
-    auto line = p->read_line(Output::out, platform::deadline_in(5s));
-    ASSERT_EQ(line.status, ReadStatus::data);
-    int grandchild = std::stoi(line.text);
-    ASSERT_TRUE(alive(grandchild));
+// The descendants the child program can leave: a plain grandchild (same group), one in a session of
+// its own, and a daemon (double-forked into its own session, an orphan with its streams closed).
+const std::vector<std::string> ESCAPES = {"grandchild", "session", "daemon"};
 
-    // A reader blocked on the silent child is released by a stop from another thread.
-    std::atomic<int> reader_status{-1};
-    std::thread reader([&] {
-      reader_status = static_cast<int>(p->read_line(Output::out, platform::deadline_in(20s)).status);
-    });
-    std::this_thread::sleep_for(100ms);
-    p->stop_tree(300ms);
-    reader.join();
-    EXPECT_EQ(reader_status.load(), static_cast<int>(ReadStatus::eof));
-    EXPECT_EQ(p->wait_for(5s), ignore_term ? -SIGKILL : -SIGTERM);
-    EXPECT_TRUE(gone_within(grandchild, 5s));
+TEST(Process, StoppingEndsEveryDescendantWhereverItMoved) {
+  for (const auto& escape : ESCAPES) {
+    for (bool ignore_term : {false, true}) {
+      SCOPED_TRACE(escape + (ignore_term ? ", SIGTERM ignored" : ""));
+      std::vector<std::string> steps = {escape, "60", "sleep", "60"};
+      if (ignore_term) steps.insert(steps.begin(), "ignoreterm");  // inherited by the descendant
+      auto p = Process::spawn(child(steps));
+      auto line = p->read_line(Output::out, platform::deadline_in(5s));
+      ASSERT_EQ(line.status, ReadStatus::data);
+      int descendant = std::stoi(line.text);
+      ASSERT_TRUE(alive(descendant));
+      if (escape != "grandchild") {
+        EXPECT_NE(::getpgid(descendant), ::getpgid(p->pid()));
+      }
+
+      // A reader blocked on the silent child is released by a stop from another thread.
+      std::atomic<int> reader_status{-1};
+      std::thread reader([&] {
+        reader_status = static_cast<int>(p->read_line(Output::out, platform::deadline_in(20s)).status);
+      });
+      std::this_thread::sleep_for(100ms);
+      p->stop_tree(300ms);
+      reader.join();
+      EXPECT_EQ(reader_status.load(), static_cast<int>(ReadStatus::eof));
+      EXPECT_EQ(p->wait_for(5s), ignore_term ? -SIGKILL : -SIGTERM);
+      EXPECT_TRUE(gone_within(descendant, 5s));
+    }
   }
+}
+
+TEST(Process, TimeOutAndReleaseEndEveryDescendant) {
+  // The session grandchild keeps standard output open, so only the limit ends the capture.
+  Captured c = platform::run_captured(child({"session", "60", "daemon", "60", "sleep", "60"}), 1500ms);
+  EXPECT_TRUE(c.timed_out);
+  EXPECT_EQ(c.exit_code, -SIGKILL);
+  auto pids = nimbra::split(c.out, '\n');
+  ASSERT_GE(pids.size(), 2u) << c.out;
+  for (int k = 0; k < 2; ++k) EXPECT_TRUE(gone_within(std::stoi(pids[k]), 5s)) << pids[k];
+
+  int descendant = -1;
+  {
+    auto p = Process::spawn(child({"session", "60", "sleep", "60"}));
+    descendant = std::stoi(p->read_line(Output::out, platform::deadline_in(5s)).text);
+    ASSERT_TRUE(alive(descendant));
+  }  // released while it runs
+  EXPECT_TRUE(gone_within(descendant, 5s));
+}
+
+TEST(Process, StatusIsTheProgramsWhileWhatItLeftRunsOn) {
+  // The program prints its pid, leaves a grandchild in another session holding standard output, and
+  // exits 7: the exit is seen at once, the output stays open until the tree is killed.
+  auto p = Process::spawn(child({"pid", "session", "60", "exit", "7"}));
+  auto own = p->read_line(Output::out, platform::deadline_in(5s));
+  auto left = p->read_line(Output::out, platform::deadline_in(5s));
+  ASSERT_EQ(left.status, ReadStatus::data);
+  EXPECT_EQ(std::stoi(own.text), p->pid());
+  int descendant = std::stoi(left.text);
+  EXPECT_EQ(p->wait_for(5s), 7);
+  EXPECT_EQ(p->read_line(Output::out, platform::deadline_in(200ms)).status, ReadStatus::timeout);
+  EXPECT_TRUE(alive(descendant));
+  p->kill_tree(true);
+  EXPECT_EQ(p->read_line(Output::out, platform::deadline_in(5s)).status, ReadStatus::eof);
+  EXPECT_TRUE(gone_within(descendant, 5s));
+  EXPECT_EQ(p->exit_code(), 7);
+}
+
+TEST(Process, EverythingEndsWithTheOwningProcess) {
+  // A stand-in for the service: a fork of this test that starts two children, reports what they left
+  // and is then killed outright. One child has ended, leaving a daemon that must be let be until then;
+  // the other still runs, with a grandchild in another session.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(fds[0]);
+    int report[3] = {-1, -1, 0};
+    {
+      auto done = Process::spawn(child({"daemon", "60"}));
+      auto line = done->read_line(Output::out, platform::deadline_in(5s));
+      if (line.status == ReadStatus::data && done->wait_for(5s) == 0) report[0] = std::stoi(line.text);
+    }
+    report[2] = report[0] > 0 && alive(report[0]);  // the ended child's leftover outlives its Process
+    auto running = Process::spawn(child({"session", "60", "sleep", "60"}));
+    auto line = running->read_line(Output::out, platform::deadline_in(5s));
+    if (line.status == ReadStatus::data) report[1] = std::stoi(line.text);
+    ssize_t ignored = ::write(fds[1], report, sizeof report);
+    (void)ignored;
+    ::raise(SIGKILL);
+  }
+  ::close(fds[1]);
+  int report[3] = {-1, -1, 0};
+  ASSERT_EQ(::read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  ASSERT_GT(report[0], 0);
+  ASSERT_GT(report[1], 0);
+  EXPECT_TRUE(report[2]);
+  EXPECT_TRUE(gone_within(report[0], 5s));
+  EXPECT_TRUE(gone_within(report[1], 5s));
+}
+
+TEST(Process, UnwatchedChildStillStopsWithItsGroup) {
+  auto o = child({"pid", "grandchild", "60", "sleep", "60"});
+  o.watched = false;
+  auto p = Process::spawn(o);
+  EXPECT_EQ(std::stoi(p->read_line(Output::out, platform::deadline_in(5s)).text), p->pid());
+  int grandchild = std::stoi(p->read_line(Output::out, platform::deadline_in(5s)).text);
+  p->stop_tree(300ms);
+  EXPECT_EQ(p->wait_for(5s), -SIGTERM);
+  EXPECT_TRUE(gone_within(grandchild, 5s));
 }
 
 TEST(Process, ExitCodesAndStartFailures) {
@@ -184,6 +279,19 @@ TEST(Process, ExitCodesAndStartFailures) {
   } catch (const SpawnError& e) {
     EXPECT_NE(std::string(e.what()).find("nimbra-no-such-program-xyz"), std::string::npos);
   }
+  // Found but not executable: the exec itself fails, below the watcher.
+  TempDir dir;
+  fs::path plain = dir.path / "not-a-program";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  SpawnOptions refused;
+  refused.argv = {plain.string()};
+  try {
+    Process::spawn(refused);
+    FAIL() << "started a file that is not executable";
+  } catch (const SpawnError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot start '" + plain.string() + "': Permission denied");
+  }
+
   auto o = child({"cwd"});
   o.cwd = "/nonexistent/nimbra-folder";
   try {
@@ -208,11 +316,14 @@ TEST(Process, ChildInheritsNoDescriptorBeyondTheStandardThree) {
   ASSERT_EQ(::listen(sock, 4), 0);
   ASSERT_EQ(::fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
 
-  for (Stdio in : {Stdio::pipe, Stdio::null, Stdio::inherit}) {
-    auto o = child({"fds"});
-    o.in = in;
-    auto p = Process::spawn(o);
-    EXPECT_EQ(all_lines(*p), std::vector<std::string>{"none\n"});
+  for (bool watched : {true, false}) {
+    for (Stdio in : {Stdio::pipe, Stdio::null, Stdio::inherit}) {
+      auto o = child({"fds"});
+      o.in = in;
+      o.watched = watched;
+      auto p = Process::spawn(o);
+      EXPECT_EQ(all_lines(*p), std::vector<std::string>{"none\n"}) << (watched ? "watched" : "unwatched");
+    }
   }
   ::close(sock);
   ::close(file);

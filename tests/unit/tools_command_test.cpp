@@ -1,5 +1,6 @@
 // Command tools: the dangerous-command table, run_command's streamed output, line ends, decoding, time
-// limit, caps and tail, stopping through the process registry, run_tests detection and git_diff.
+// limit, caps and tail, stopping through the process registry (descendants that left the command's
+// session included), run_tests detection and git_diff.
 #include "tools/command.h"
 
 #include <signal.h>
@@ -256,25 +257,44 @@ TEST(RunCommand, StopFlagEndsASilentCommand) {
 }
 
 TEST(RunCommand, KillRunProcessesEndsTheWholeTree) {
-  Recorder r;
-  r.ctx.run_id = "run-kill-test";
-  Json result;
-  std::thread runner([&] {
-    result = tools::run_command(r.ctx, {{"command", child_command("grandchild 60 sleep 60")}});
-  });
-  ASSERT_TRUE(eventually([&] { return r.output_texts().size() >= 2; }));
-  int grandchild = std::stoi(r.output_texts()[1]);
-  EXPECT_TRUE(alive(grandchild));
-  EXPECT_EQ(nimbra::platform::run_process_count("run-kill-test"), 1u);
+  // A grandchild in the command's group, one in a session of its own, and a daemon.
+  for (const char* escape : {"grandchild", "session", "daemon"}) {
+    SCOPED_TRACE(escape);
+    Recorder r;
+    r.ctx.run_id = "run-kill-test";
+    Json result;
+    std::thread runner([&] {
+      result = tools::run_command(r.ctx, {{"command", child_command(std::string(escape) + " 60 sleep 60")}});
+    });
+    ASSERT_TRUE(eventually([&] { return r.output_texts().size() >= 2; }));
+    int descendant = std::stoi(r.output_texts()[1]);
+    EXPECT_TRUE(alive(descendant));
+    EXPECT_EQ(nimbra::platform::run_process_count("run-kill-test"), 1u);
 
-  // A forced kill (SIGKILL), not a request to end.
-  EXPECT_EQ(tools::kill_run_processes("run-kill-test"), 1);
-  runner.join();
-  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, 5s));
-  EXPECT_TRUE(nimbra::starts_with(result["output"].get<std::string>(), "退出码 -9\n"));
-  EXPECT_EQ(nimbra::platform::run_process_count("run-kill-test"), 0u);
+    // A forced kill (SIGKILL), not a request to end.
+    EXPECT_EQ(tools::kill_run_processes("run-kill-test"), 1);
+    runner.join();
+    EXPECT_TRUE(eventually([&] { return !alive(descendant); }, 5s));
+    EXPECT_TRUE(nimbra::starts_with(result["output"].get<std::string>(), "退出码 -9\n"));
+    EXPECT_EQ(nimbra::platform::run_process_count("run-kill-test"), 0u);
+  }
   EXPECT_EQ(tools::kill_run_processes("run-kill-test"), 0);
   EXPECT_EQ(tools::kill_run_processes(""), 0);
+}
+
+TEST(RunCommand, TimeLimitEndsWhatTheShellLeftBehind) {
+  // The shell ends at once with status 0; a background job leaves a grandchild in another session
+  // holding the output open, and the foreground one a daemon. Both fall at the limit.
+  Recorder r;
+  std::string command = child_command("session 60") + " & " + child_command("daemon 60");
+  Json result = tools::run_command(r.ctx, {{"command", command}, {"timeout", 2}});
+  std::string output = result["output"];
+  EXPECT_TRUE(nimbra::starts_with(output, "退出码 0\n")) << output;
+  EXPECT_TRUE(nimbra::ends_with(output, "\n[超时 2s，进程已终止]\n")) << output;
+  EXPECT_EQ(result["data"]["exit_code"], 0);  // the shell's own status
+  auto texts = r.output_texts();
+  ASSERT_EQ(texts.size(), 3u);
+  for (size_t k = 1; k < 3; ++k) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(texts[k])); }, 5s)) << texts[k];
 }
 
 TEST(RunCommand, MissingWorkspaceFailsToStartAndRegistersNothing) {

@@ -1,12 +1,15 @@
-// Child processes on POSIX: fork and execve with pipes, a process group per child (so a signal to the
-// group ends the whole tree), every descriptor above 2 closed in the child, waits on a pidfd where the
-// kernel has them and by short sleeps elsewhere.
+// Child processes on POSIX: fork and execve with pipes, a process group per child, every descriptor
+// above 2 closed in the child, waits on a pidfd where the kernel has them and by short sleeps elsewhere.
+// Each child runs under the process watcher (platform/posix/watcher), which keeps every descendant in
+// reach of a stop and ends them when the service goes away; where the watcher is missing, a signal to
+// the child's process group is the tree kill.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -20,7 +23,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/log.h"
 #include "common/text.h"
+#include "platform/posix/watcher/protocol.h"
 
 extern char** environ;
 
@@ -123,17 +128,71 @@ void close_from(unsigned first, unsigned last) {
   for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
 }
 
-// What the child reports through the error pipe when it cannot exec.
-struct ChildFailure {
-  int stage;  // 1 chdir, 2 exec, 3 dup2
-  int error;
-};
+// Closes every descriptor above 2 except `keep_a` and `keep_b` (-1: none). Async-signal-safe.
+void close_others(int keep_a, int keep_b) {
+  if (keep_b >= 0 && (keep_a < 0 || keep_b < keep_a)) std::swap(keep_a, keep_b);
+  unsigned next = 3;
+  for (int keep : {keep_a, keep_b}) {
+    if (keep < 3) continue;
+    close_from(next, static_cast<unsigned>(keep) - 1);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  close_from(next, ~0u);
+}
 
-[[noreturn]] void child_fail(int errfd, int stage) {
-  ChildFailure f{stage, errno};
+// What the child reports through the report pipe when it cannot exec.
+[[noreturn]] void child_fail(int errfd, int32_t stage) {
+  watch::Report f{stage, errno};
   ssize_t ignored = ::write(errfd, &f, sizeof f);
   (void)ignored;
   ::_exit(127);
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The watcher program: beside the running executable (out/nimbra and its watcher), else where the
+// build put it (so tests, which run from elsewhere, find it too). Empty when neither exists.
+const std::string& watcher_path() {
+  static const std::string path = [] {
+    std::vector<std::string> candidates;
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) candidates.push_back((self.parent_path() / watch::WATCHER_NAME).string());
+#ifdef NIMBRA_WATCHER_PATH
+    candidates.emplace_back(NIMBRA_WATCHER_PATH);
+#endif
+    for (const auto& c : candidates)
+      if (executable_file(c)) return c;
+    log::get("nimbra.platform")
+        ->warn("process watcher {} not found; child processes run without it, and descendants that leave "
+               "their process group escape a stop",
+               watch::WATCHER_NAME);
+    return std::string();
+  }();
+  return path;
+}
+
+// Watchers whose command ended while descendants it left still run. Their control sockets stay open,
+// so those descendants end with the service; each watcher is reaped once it has exited.
+std::mutex g_detached_mu;
+std::vector<std::pair<int, int>> g_detached;  // watcher pid, control socket
+
+void reap_detached() {
+  std::lock_guard<std::mutex> lock(g_detached_mu);
+  auto gone = [](std::pair<int, int>& d) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(d.first, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    ::close(d.second);
+    return true;
+  };
+  g_detached.erase(std::remove_if(g_detached.begin(), g_detached.end(), gone), g_detached.end());
 }
 
 // Makes `fd` the child's descriptor `target`, inheritable across exec.
@@ -249,28 +308,25 @@ std::vector<std::string> shell_argv(const std::string& command_line) { return {"
 std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw SpawnError("cannot start a process: no program given");
   if (o.in == Stdio::merge || o.out == Stdio::merge) throw SpawnError("only standard error can be merged");
+  reap_detached();
 
   std::vector<std::string> env = build_env(o);
   std::string program = find_program(o.argv[0], env);
-
-  // Everything the child needs is prepared here: after fork it may only make async-signal-safe calls.
-  std::vector<char*> argv;
-  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::string cwd = o.cwd.empty() ? std::string() : o.cwd.string();
+  const std::string watcher = o.watched ? watcher_path() : std::string();
+  const bool watched = !watcher.empty();
 
   // Descriptors: [0] the child's end, [1] ours; -1 where not used.
   int child_fd[3] = {-1, -1, -1};
   int ours[3] = {-1, -1, -1};
+  int control[2] = {-1, -1};  // ours, the watcher's
   Pipe errpipe;
   auto cleanup = [&] {
     for (int i = 0; i < 3; ++i) {
       close_quietly(child_fd[i]);
       close_quietly(ours[i]);
     }
+    close_quietly(control[0]);
+    close_quietly(control[1]);
     close_quietly(errpipe.read);
     close_quietly(errpipe.write);
   };
@@ -289,11 +345,31 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
     setup(1, o.out, false);
     if (o.err != Stdio::merge) setup(2, o.err, false);
     errpipe = make_pipe();
+    if (watched) {
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) throw sys_error("socketpair");
+      control[0] = lift(control[0]);
+      control[1] = lift(control[1]);
+      if (control[0] < 0 || control[1] < 0) throw sys_error("socketpair");
+    }
   } catch (const std::system_error& e) {
     cleanup();
     throw SpawnError(std::string("cannot start '") + o.argv[0] + "': " + e.what());
   }
   const bool merge = o.err == Stdio::merge;
+
+  // Everything the child needs is prepared here: after fork it may only make async-signal-safe calls.
+  // Watched, the child execs the watcher, which starts the program with the same arguments.
+  std::vector<std::string> watcher_args;
+  if (watched) watcher_args = {watcher, std::to_string(control[1]), std::to_string(errpipe.write), program};
+  std::vector<char*> argv;
+  for (const auto& a : watcher_args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string cwd = o.cwd.empty() ? std::string() : o.cwd.string();
+  const std::string& exec_path = watched ? watcher : program;
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -302,7 +378,8 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
     throw SpawnError(std::string("cannot start '") + o.argv[0] + "': " + std::strerror(saved));
   }
   if (pid == 0) {
-    // Child: own process group, default signal state, the three standard descriptors, nothing else.
+    // Child: own process group, default signal state, the three standard descriptors, nothing else
+    // (the watcher also keeps its end of the control socket and the report pipe).
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -315,36 +392,52 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
     int errfd = errpipe.write;
     for (int i = 0; i < 3; ++i)
       if (child_fd[i] >= 0) place(child_fd[i], i, errfd);
-    if (merge && ::dup2(1, 2) < 0) child_fail(errfd, 3);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(errfd, 1);
-    close_from(3, static_cast<unsigned>(errfd) - 1);
-    close_from(static_cast<unsigned>(errfd) + 1, ~0u);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    child_fail(errfd, 2);
+    if (merge && ::dup2(1, 2) < 0) child_fail(errfd, watch::FAILED_DUP);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(errfd, watch::FAILED_CHDIR);
+    if (watched) {
+      ::fcntl(control[1], F_SETFD, 0);
+      ::fcntl(errfd, F_SETFD, 0);
+    }
+    close_others(errfd, watched ? control[1] : -1);
+    ::execve(exec_path.c_str(), argv.data(), envp.data());
+    child_fail(errfd, watched ? watch::FAILED_WATCHER : watch::FAILED_EXEC);
   }
 
   // Parent. Setting the group here too closes the race with a stop that comes before the child ran.
   ::setpgid(pid, pid);
   for (int i = 0; i < 3; ++i) close_quietly(child_fd[i]);
   close_quietly(errpipe.write);
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(errpipe.read, &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
+  close_quietly(control[1]);
+  // The report pipe ends once the program has been exec'd or has failed to start.
+  std::optional<watch::Report> failure;
+  pid_t command = watched ? -1 : pid;
+  for (;;) {
+    watch::Report r{};
+    ssize_t got = ::read(errpipe.read, &r, sizeof r);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof r)) break;
+    if (r.stage == watch::STARTED) command = r.value;
+    else if (!failure) failure = r;
+  }
   close_quietly(errpipe.read);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
+  if (failure || command <= 0) {
+    close_quietly(control[0]);  // a watcher still there ends at once
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     for (int i = 0; i < 3; ++i) close_quietly(ours[i]);
-    std::string reason = std::strerror(failure.error);
-    if (failure.stage == 1) throw SpawnError("cannot start '" + o.argv[0] + "' in '" + cwd + "': " + reason);
-    throw SpawnError("cannot start '" + o.argv[0] + "': " + reason);
+    std::string start = "cannot start '" + o.argv[0] + "'";
+    if (!failure) throw SpawnError(start + ": the process watcher ended at once");
+    std::string reason = std::strerror(failure->value);
+    if (failure->stage == watch::FAILED_CHDIR) throw SpawnError(start + " in '" + cwd + "': " + reason);
+    if (failure->stage == watch::FAILED_WATCHER) throw SpawnError(start + ": cannot run " + watcher + ": " + reason);
+    throw SpawnError(start + ": " + reason);
   }
 
   std::shared_ptr<Process> proc(new Process());
-  proc->pid_ = pid;
+  proc->pid_ = command;
+  proc->leader_ = pid;
+  proc->control_fd_ = control[0];
   proc->in_fd_ = ours[0];
   proc->out_.fd = ours[1];
   proc->err_.fd = ours[2];
@@ -355,20 +448,63 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
   return proc;
 }
 
+// Waits up to `limit` for the child we forked to end, without reaping it; true when it has.
+bool Process::leader_ended_within(std::chrono::milliseconds limit) {
+  const Deadline deadline = deadline_in(limit);
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    int r;
+    do {
+      info.si_pid = 0;
+      r = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0 || info.si_pid == leader_) return true;  // ended, or nothing left to wait for
+    int ms = poll_ms(deadline);
+    if (ms == 0) return false;
+    if (pidfd_ >= 0) {
+      struct pollfd p {pidfd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(step, std::chrono::milliseconds(ms)));
+      step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
 Process::~Process() {
   if (!exit_code()) {
     kill_tree();
     wait_for(std::chrono::milliseconds(2000));
   }
-  if (exit_) {
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) < 0 && errno == EINTR) {
-    }
-  }
-  close_quietly(pidfd_);
   close_quietly(out_.fd);
   close_quietly(err_.fd);
   close_quietly(in_fd_);
+  if (control_fd_ < 0) {
+    if (exit_) {
+      int status = 0;
+      while (::waitpid(leader_, &status, WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+  } else {
+    // The watcher exits right after its command, or after a kill; it stays while descendants the
+    // command left behind still run, and is then handed over to be reaped later.
+    if (!lingering_ || kill_sent_) leader_ended_within(std::chrono::milliseconds(2000));
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(leader_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      std::lock_guard<std::mutex> lock(g_detached_mu);
+      g_detached.emplace_back(leader_, control_fd_);
+    } else {
+      ::close(control_fd_);
+    }
+    control_fd_ = -1;
+  }
+  close_quietly(pidfd_);
+  reap_detached();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,13 +584,30 @@ void Process::close_stdin() {
 std::optional<int> Process::exit_code() {
   std::lock_guard<std::mutex> lock(state_mu_);
   if (exit_) return exit_;
+  if (control_fd_ >= 0 && !control_eof_) {
+    // Watched: the command's status comes from the watcher, which may outlive the command.
+    watch::Status st{};
+    ssize_t got;
+    do {
+      got = ::recv(control_fd_, &st, sizeof st, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof st)) {
+      lingering_ = st.lingering != 0;
+      exit_ = st.exited ? st.code : -st.code;
+      return exit_;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    // The watcher is gone without a word (killed from outside): its own status, which mirrors the
+    // command's when it had one, is what is left.
+    control_eof_ = true;
+  }
   siginfo_t info{};
   int r;
   do {
     info.si_pid = 0;
-    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    r = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r == 0 && info.si_pid == pid_) exit_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  if (r == 0 && info.si_pid == leader_) exit_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
   return exit_;
 }
 
@@ -464,9 +617,11 @@ std::optional<int> Process::wait_until(Deadline deadline) {
     if (auto code = exit_code()) return code;
     int ms = poll_ms(deadline);
     if (ms == 0) return std::nullopt;
-    if (pidfd_ >= 0) {
-      struct pollfd p {pidfd_, POLLIN, 0};
-      // Readable means ended; should the status still lag behind, pause briefly instead of spinning.
+    // Readable means a status or the watcher's end (watched), or the child's end (pidfd).
+    int fd = control_fd_ >= 0 && !control_eof_ ? control_fd_ : pidfd_;
+    if (fd >= 0) {
+      struct pollfd p {fd, POLLIN, 0};
+      // Should the status still lag behind, pause briefly instead of spinning.
       if (::poll(&p, 1, ms) > 0 && !exit_code()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(step, std::chrono::milliseconds(ms)));
@@ -475,22 +630,37 @@ std::optional<int> Process::wait_until(Deadline deadline) {
   }
 }
 
+void Process::signal_tree(char request, int sig, bool throw_on_error) {
+  if (control_fd_ >= 0 && !control_eof_) {
+    ssize_t sent;
+    do {
+      sent = ::send(control_fd_, &request, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == 1) {
+      if (request == watch::KILL) kill_sent_ = true;
+      return;
+    }
+    // The watcher has ended (its tree is gone) or cannot take requests: fall back on the group.
+  }
+  signal_group(sig, throw_on_error);
+}
+
 void Process::signal_group(int sig, bool throw_on_error) {
-  if (::kill(-pid_, sig) == 0) return;
+  if (::kill(-leader_, sig) == 0) return;
   // The child may have left its group (a daemon calling setsid); reach it directly then.
-  if (errno == ESRCH && ::kill(pid_, sig) == 0) return;
+  if (errno == ESRCH && ::kill(leader_, sig) == 0) return;
   if (errno == ESRCH) return;  // nothing left to signal
   if (throw_on_error) throw sys_error("signalling process " + std::to_string(pid_));
 }
 
-void Process::terminate_tree() { signal_group(SIGTERM, false); }
+void Process::terminate_tree() { signal_tree(watch::TERMINATE, SIGTERM, false); }
 
-void Process::kill_tree(bool report_failure) { signal_group(SIGKILL, report_failure); }
+void Process::kill_tree(bool report_failure) { signal_tree(watch::KILL, SIGKILL, report_failure); }
 
 void Process::stop_tree(std::chrono::milliseconds grace) {
-  signal_group(SIGTERM, true);
+  signal_tree(watch::TERMINATE, SIGTERM, true);
   wait_for(grace);
-  signal_group(SIGKILL, false);
+  signal_tree(watch::KILL, SIGKILL, false);
 }
 
 // ---------------------------------------------------------------------------------------------
