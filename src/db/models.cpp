@@ -45,6 +45,13 @@ Json read_model(Connection& conn, const std::string& mid) {
   return row;
 }
 
+// A stored key text that gives a key: plain, or protected and decrypting with this user's key.
+bool usable_key(const std::string& text) {
+  if (text.empty()) return false;
+  auto plain = platform::try_unprotect(text);
+  return plain && !plain->empty();
+}
+
 std::string protect_for_store(const std::string& key) {
   if (key.empty() || platform::is_protected(key)) return key;
   return platform::protect(key);
@@ -86,9 +93,20 @@ Json list_models() {
   Json rows = conn.query("SELECT * FROM models ORDER BY priority ASC, id ASC");
   Json out = Json::array();
   for (Json& row : rows) {
-    bool key_set = !text_of(row.value("api_key", Json())).empty();
+    bool key_set = usable_key(text_of(row.value("api_key", Json())));
     normalise(row, true);
     out.push_back(masked(std::move(row), key_set));
+  }
+  return out;
+}
+
+Json models_with_lost_keys() {
+  Connection conn = connect();
+  Json rows = conn.query("SELECT id, name, api_key FROM models ORDER BY priority ASC, id ASC");
+  Json out = Json::array();
+  for (const Json& row : rows) {
+    std::string key = text_of(row["api_key"]);
+    if (!key.empty() && !usable_key(key)) out.push_back({{"id", row["id"]}, {"name", row["name"]}});
   }
   return out;
 }

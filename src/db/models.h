@@ -17,7 +17,11 @@ std::string encode_efforts(const Json& value);
 
 // Every model by priority, then id, masked: booleans, decoded tiers, `official`, `api_key_set`,
 // `api_key` "" and, for official models, `base_url` "". The only form the front end sees.
+// `api_key_set` means a usable key: a stored key that no longer decrypts (the per-user key file is
+// gone or belongs to another account) counts as not set, as every call then finds no key.
 Json list_models();
+// The models whose stored key no longer decrypts, {id, name} each, in list_models order.
+Json models_with_lost_keys();
 // The masked form of one full record (as get_model returns it).
 Json mask_model(const Json& full);
 // The full record with the real key (is_default stays 0/1), or null.

@@ -60,6 +60,9 @@ struct ChatResult {
   std::string finish_reason;      // the last non-empty finish reason; "" when none came
   std::string reasoning;          // every reasoning fragment, in arrival order
   Json usage = Json::object();    // the last non-empty usage object, unchanged
+  // The answer ended properly: with "[DONE]", or it came whole as one JSON object. Not part of the
+  // record form; it only tells a stream that was cut off from one that merely named no finish reason.
+  bool done = false;
 
   // {"content","tool_calls":[{"id","name","arguments"}],"finish_reason","reasoning","usage"}
   Json to_json() const;
@@ -140,26 +143,47 @@ class LLMClient {
   ClientConfig c_;
 };
 
-// Turns the lines of a chat stream into a ChatResult, calling the callbacks as fragments arrive.
-// Used by chat_once; one instance per exchange, one thread.
+// Turns the lines of an answer into a ChatResult, calling the callbacks as fragments arrive. Used by
+// chat_once; one instance per exchange, one thread.
+//
+// Most answers are event streams of "data:" lines. An endpoint that ignores `stream: true` answers one
+// JSON object instead (a chat completion with choices[0].message); the first line that is not blank
+// tells the two apart: "{" starts a whole JSON answer, and so does any line that is no event-stream
+// field when the answer was labelled JSON (`json_hint`). A whole answer is collected and read at the
+// end, as one complete result.
 class ChatStreamParser {
  public:
-  ChatStreamParser(const TextCallback* on_delta, const TextCallback* on_reasoning);
+  ChatStreamParser(const TextCallback* on_delta, const TextCallback* on_reasoning, bool json_hint = false);
   // Handles one line; false once "data: [DONE]" ended the stream. Throws LLMError for an `error`
-  // member and std::runtime_error for a JSON value that is not an object.
+  // member (see stream_error) and StreamFormatError for a JSON value that is not an object or a
+  // whole answer past its size limit.
   bool feed(std::string_view line);
-  // The result so far, tool calls decoded (nameless slots dropped).
+  // The result, tool calls decoded (nameless slots dropped). A whole JSON answer is read here, and
+  // fails as feed does (StreamFormatError also when it is not valid JSON).
   ChatResult finish();
 
  private:
   struct Slot {
     std::string id, name, arguments;
   };
+  enum class Mode { Undecided, Events, Whole };
+  void take_chunk(const Json& chunk);
+  void take_answer(const Json& answer);
   const TextCallback* on_delta_;
   const TextCallback* on_reasoning_;
+  bool json_hint_;
+  Mode mode_ = Mode::Undecided;
+  std::string whole_;  // the lines of a whole JSON answer
   ChatResult result_;
   std::vector<Slot> slots_;
 };
+
+// The failure an `error` member inside an answer stands for. When its `code`, `status` or `type`
+// (looked at in that order) says authentication, permission, not found or invalid request, the
+// failure is final: status 401, 403, 404 or 400 and the message of an HTTP error of that status with
+// the error's own `message` text. Anything else keeps status 0 and the member's text form, and is
+// retried like a broken connection.
+LLMError stream_error(const Json& error);
 
 // A short name for a failure's kind, as shown after "仍失败：" ("ConnectError", "runtime_error", ...).
 std::string failure_name(const std::exception& e);

@@ -7,6 +7,7 @@
 // Text without that marker is a plain secret written by an earlier version and is read as it is.
 // Any thread; the key is created on first use (safe against other threads and processes).
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ std::string protect(std::string_view plain);
 // The plain text of `stored`: unmarked text is returned unchanged; a marked text that cannot be
 // decrypted (other user's key, damaged text) gives "" and logs a warning without the secret.
 std::string unprotect(std::string_view stored);
+
+// The same without the warning, telling a text that cannot be decrypted apart: nothing for it, the
+// plain text otherwise (so "" only for the empty text). For listings that ask whether a usable key
+// is stored.
+std::optional<std::string> try_unprotect(std::string_view stored);
 
 // True when `stored` carries the protected marker.
 bool is_protected(std::string_view stored);

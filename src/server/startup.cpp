@@ -3,10 +3,13 @@
 #include <cstdint>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "config/identity.h"
 #include "config/paths.h"
+#include "db/models.h"
 #include "db/store.h"
 #include "db/workspace.h"
+#include "platform/secrets.h"
 #include "server/events.h"
 
 namespace nimbra::server {
@@ -21,6 +24,18 @@ void start_extensions() {}
 // same data folder: that process already runs the schedules.
 void start_scheduler(bool owner) { (void)owner; }
 
+// Keys stored under another per-user key (the key file was lost, or the data folder came from another
+// account) read as missing; say once which models are affected (names and ids only).
+void warn_lost_keys(const std::shared_ptr<spdlog::logger>& logger) {
+  Json lost = db::models_with_lost_keys();
+  if (lost.empty()) return;
+  std::vector<std::string> names;
+  for (const Json& m : lost) names.push_back(text_of(m["name"]) + " (" + text_of(m["id"]) + ")");
+  logger->warn("the stored API keys of {} model(s) cannot be decrypted with the key file {} and count as not set: "
+               "{}; copy the key file along with the data folder, or enter the keys again",
+               lost.size(), platform::secret_key_path().string(), join(names, ", "));
+}
+
 }  // namespace
 
 void on_startup() {
@@ -29,6 +44,7 @@ void on_startup() {
   // One process owns a data folder's live runs; a second one serves too but leaves them alone.
   bool owner = db::acquire_instance_lock();
   db::init_db();
+  warn_lost_keys(logger);
   start_extensions();
   BUS().set_loop();
   // The log ring is attached by main's logging set-up before the service starts.

@@ -68,3 +68,22 @@ TEST(ModelConnection, StoredKeyGoesOnlyToTheStoredAddress) {
   ASSERT_TRUE(other_endpoint.wait_for_requests(1, 5));
   EXPECT_EQ(other_endpoint.requests()[0].header("Authorization"), "Bearer sk-body");
 }
+
+TEST(ModelConnection, EndpointsThatAnswerJsonOrFailInsideTheStream) {
+  ChatServer fake;
+  Service svc;
+  Json body = {{"name", "fake"}, {"base_url", fake.base_url()}, {"api_key", "sk-test-1"}, {"model", "m1"}};
+
+  // It ignores `stream: true` and answers one JSON completion.
+  fake.push(Reply::completion("JSON 也连接正常"));
+  EXPECT_EQ(svc.post("/api/models/test", body).json(), (Json{{"ok", true}, {"reply", "JSON 也连接正常"}}));
+
+  // A wrong key reported inside a 200 answer, as JSON or inside the stream, fails the test.
+  fake.push(Reply::json({{"error", {{"message", "Incorrect API key provided"}, {"code", "invalid_api_key"}}}}));
+  fake.push(Reply::stream().error_member({{"message", "no such model"}, {"code", "model_not_found"}}));
+  EXPECT_EQ(svc.post("/api/models/test", body).json(),
+            (Json{{"ok", false}, {"error", "模型返回 HTTP 401：Incorrect API key provided"}}));
+  EXPECT_EQ(svc.post("/api/models/test", body).json(),
+            (Json{{"ok", false}, {"error", "模型返回 HTTP 404：no such model"}}));
+  EXPECT_EQ(fake.request_count(), 3u);
+}

@@ -121,6 +121,18 @@ Reply Reply::completion(const std::string& content) {
                {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}});
 }
 
+Reply Reply::completion_message(const Json& message, const std::string& finish, const Json& usage) {
+  Json body = {{"id", "chatcmpl-fake"},
+               {"object", "chat.completion"},
+               {"created", 1700000000},
+               {"model", "fake-model"},
+               {"choices", Json::array({{{"index", 0},
+                                         {"message", message},
+                                         {"finish_reason", finish.empty() ? Json() : Json(finish)}}})}};
+  if (!usage.empty()) body["usage"] = usage;
+  return json(body);
+}
+
 Json Reply::delta_chunk(const Json& delta, const Json& finish) const {
   Json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
   return {{"id", "chatcmpl-fake"},
@@ -200,6 +212,11 @@ Reply& Reply::drop() {
 
 Reply& Reply::status(int code) {
   status_ = code;
+  return *this;
+}
+
+Reply& Reply::content_type(const std::string& type) {
+  content_type_ = type;
   return *this;
 }
 

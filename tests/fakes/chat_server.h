@@ -21,6 +21,10 @@
 //   fake.push(Reply::stream().content("半截").drop());      // breaks the connection mid-answer
 //   fake.push(Reply::text("慢").first_byte_delay(2.0));     // 2 s before the status line
 //   fake.push(Reply::json({{"choices", Json::array()}}));   // a plain, non-streamed JSON answer
+//   fake.push(Reply::text("无结束原因", 1, ""));             // content and [DONE], no finish_reason
+//   fake.push(Reply::stream().error_member({{"message", "bad key"}, {"code", "invalid_api_key"}}));
+//   fake.push(Reply::completion_message({{"role", "assistant"}, {"content", "整段"}, {"tool_calls", calls}},
+//                                       "tool_calls", usage));  // ignores stream: true, answers JSON
 //   ... run the code under test against fake.base_url() ...
 //   ASSERT_TRUE(fake.wait_for_requests(1, 5.0));
 //   EXPECT_EQ(fake.requests()[0].json["model"], "m");
@@ -68,6 +72,10 @@ class Reply {
   static Reply json(const Json& body, int status = 200);
   // A non-streamed chat completion in the usual shape (choices[0].message.content, finish "stop").
   static Reply completion(const std::string& content);
+  // A non-streamed chat completion whose choices[0].message is `message` as given (content,
+  // reasoning_content, tool_calls, ...), with `finish` (null when empty) and `usage` when not empty.
+  static Reply completion_message(const Json& message, const std::string& finish = "stop",
+                                  const Json& usage = Json::object());
 
   // Content deltas: `text` split over `pieces` chunks (by characters, never inside one).
   Reply& content(const std::string& text, size_t pieces = 1);
@@ -101,6 +109,7 @@ class Reply {
 
   // Options.
   Reply& status(int code);                      // default 200
+  Reply& content_type(const std::string& type);  // default "text/event-stream" for streamed replies
   Reply& header(const std::string& name, const std::string& value);
   Reply& first_byte_delay(double seconds);     // before the status line is sent
   Reply& chunk_delay(double seconds);          // between pieces

@@ -1,6 +1,7 @@
 // The model registry: tier decoding, key keeping and protection, masking, defaults and presets.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,43 @@ TEST_F(Models, KeysAreKeptProtectedAndNeverListed) {
   EXPECT_EQ(db::list_run_models()[0]["api_key"], "sk-second");
   db::Connection conn = db::connect();
   EXPECT_EQ(db::model_rows(conn)[0]["api_key"], "sk-second");
+}
+
+TEST_F(Models, KeysThatNoLongerDecryptCountAsNotSet) {
+  db::upsert_model({.id = "model-a", .name = "A", .api_key = "sk-a", .model = "a"});
+  db::upsert_model({.id = "model-d", .name = "D", .api_key = "sk-d", .model = "d", .priority = 2});
+  db::upsert_model({.id = "model-c", .name = "C", .model = "c"});
+  db::Connection conn = db::connect();
+  conn.execute("INSERT INTO models (id, name, base_url, api_key, model, priority, is_default, updated_at) VALUES "
+               "('model-b', 'B', '', 'sk-plain-earlier', 'b', 0, 0, 1.0), "
+               "('model-e', 'E', '', 'nmbr1:!!!!', 'e', 3, 0, 1.0)");
+  auto key_set = [] {
+    std::map<std::string, bool> out;
+    for (const Json& m : db::list_models()) out[m["id"]] = m["api_key_set"].get<bool>();
+    return out;
+  };
+  using Set = std::map<std::string, bool>;
+  EXPECT_EQ(key_set(), (Set{{"model-a", true}, {"model-b", true}, {"model-c", false}, {"model-d", true},
+                            {"model-e", false}}));
+  EXPECT_EQ(db::models_with_lost_keys(), Json::array({{{"id", "model-e"}, {"name", "E"}}}));
+
+  // The data folder as another account sees it: its own, different key file.
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = before ? before : "";
+  ::setenv("XDG_CONFIG_HOME", (dir / "other-account").c_str(), 1);
+  EXPECT_EQ(key_set(), (Set{{"model-a", false}, {"model-b", true}, {"model-c", false}, {"model-d", false},
+                            {"model-e", false}}));
+  EXPECT_EQ(db::models_with_lost_keys(), Json::array({{{"id", "model-a"}, {"name", "A"}},
+                                                      {{"id", "model-d"}, {"name", "D"}},
+                                                      {{"id", "model-e"}, {"name", "E"}}}));
+  EXPECT_EQ(db::mask_model(db::get_model("model-a"))["api_key_set"], false);
+  // Entering the key again makes it usable under the new key file.
+  db::upsert_model({.id = "model-a", .name = "A", .api_key = "sk-a-again", .model = "a"});
+  EXPECT_TRUE(key_set()["model-a"]);
+  EXPECT_EQ(db::get_model("model-a")["api_key"], "sk-a-again");
+  EXPECT_EQ(db::models_with_lost_keys().size(), 2u);
+  ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  EXPECT_TRUE(key_set()["model-d"]);
 }
 
 TEST_F(Models, OfficialModelsAreMaskedAndOrderedByPriority) {

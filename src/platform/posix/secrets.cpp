@@ -201,20 +201,21 @@ std::string protect(std::string_view plain) {
   return out;
 }
 
-std::string unprotect(std::string_view stored) {
-  if (!is_protected(stored)) return std::string(stored);
-  auto log = nimbra::log::get("nimbra.platform");
+namespace {
+
+// Decrypts a marked text; on failure `why` says why (never anything of the secret).
+std::optional<std::string> decrypt(std::string_view stored, std::string& why) {
   std::string blob;
   if (!base64_decode(stored.substr(SECRET_MARKER.size()), blob) || blob.size() < NONCE_BYTES + TAG_BYTES) {
-    log->warn("a protected secret is damaged and cannot be read");
-    return "";
+    why = "a protected secret is damaged and cannot be read";
+    return std::nullopt;
   }
   std::string key;
   try {
     key = load_key();
   } catch (const std::exception& e) {
-    log->warn("a protected secret cannot be read: {}", e.what());
-    return "";
+    why = std::string("a protected secret cannot be read: ") + e.what();
+    return std::nullopt;
   }
   const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data());
   const unsigned char* body = nonce + NONCE_BYTES;
@@ -237,10 +238,26 @@ std::string unprotect(std::string_view stored) {
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    log->warn("a protected secret does not decrypt with this user's key");
-    return "";
+    why = "a protected secret does not decrypt with this user's key";
+    return std::nullopt;
   }
   return plain;
+}
+
+}  // namespace
+
+std::string unprotect(std::string_view stored) {
+  if (!is_protected(stored)) return std::string(stored);
+  std::string why;
+  if (auto plain = decrypt(stored, why)) return std::move(*plain);
+  nimbra::log::get("nimbra.platform")->warn("{}", why);
+  return "";
+}
+
+std::optional<std::string> try_unprotect(std::string_view stored) {
+  if (!is_protected(stored)) return std::string(stored);
+  std::string why;
+  return decrypt(stored, why);
 }
 
 }  // namespace nimbra::platform
