@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <stdexcept>
+
 namespace nimbra {
 
 std::string dump_json(const Json& value, int indent) {
@@ -35,8 +37,47 @@ std::string text_of(const Json& value) {
   return dump_json(value);
 }
 
+bool json_depth_within(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
+      case '"':
+        // Skip the string: a backslash escapes the byte after it, brackets inside do not count.
+        while (p < end) {
+          char c = *p++;
+          if (c == '\\') {
+            if (p < end) ++p;
+          } else if (c == '"') {
+            break;
+          }
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 Json parse_json_or_discarded(std::string_view text) {
+  if (!json_depth_within(text)) return Json(Json::value_t::discarded);
   return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+Json parse_json(std::string_view text) {
+  if (!json_depth_within(text))
+    throw std::invalid_argument("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+  return Json::parse(text.begin(), text.end());
 }
 
 }  // namespace nimbra

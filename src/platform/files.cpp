@@ -14,7 +14,37 @@
 
 namespace nimbra::platform {
 
+namespace {
+
+constexpr std::string_view TEMP_MARK = ".nimbra-tmp-";
+constexpr size_t TEMP_DIGITS = 12;
+
+}  // namespace
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+void check_path(const fs::path& path) {
+  if (has_nul(path.native())) throw std::invalid_argument("invalid path: it contains a NUL character");
+}
+
+fs::path temp_path_for(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / ("." + target.filename().string() + std::string(TEMP_MARK) + random_hex(TEMP_DIGITS));
+}
+
+bool is_temp_name(std::string_view name) {
+  // "." + at least one character + mark + digits
+  if (name.size() < 2 + TEMP_MARK.size() + TEMP_DIGITS || name[0] != '.') return false;
+  std::string_view digits = name.substr(name.size() - TEMP_DIGITS);
+  if (name.substr(name.size() - TEMP_DIGITS - TEMP_MARK.size(), TEMP_MARK.size()) != TEMP_MARK) return false;
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::string read_file(const fs::path& path) {
+  check_path(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::ostringstream ss;
@@ -23,11 +53,10 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content, int mode) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+  check_path(path);
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
-  fs::path tmp = dir / ("." + path.filename().string() + "." + random_hex(8) + ".tmp");
+  fs::path tmp = temp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
   size_t off = 0;
@@ -53,6 +82,7 @@ void write_file_atomic(const fs::path& path, std::string_view content, int mode)
 }
 
 void create_directories_mode(const fs::path& path, int mode) {
+  check_path(path);
   std::error_code ec;
   if (fs::is_directory(path, ec)) return;
   fs::path acc;
@@ -65,12 +95,26 @@ void create_directories_mode(const fs::path& path, int mode) {
 }
 
 fs::path resolve_path(const fs::path& path) {
+  check_path(path);
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;
   fs::path r = fs::weakly_canonical(abs, ec);
   if (ec) r = abs.lexically_normal();
   return r;
+}
+
+fs::path resolve_entry(const fs::path& path) {
+  check_path(path);
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path p(text);
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path name = abs.filename();
+  if (name.empty() || name == "." || name == ".." || !abs.has_parent_path()) return resolve_path(abs);
+  return resolve_path(abs.parent_path()) / name;
 }
 
 bool resolved_within(const fs::path& root, const fs::path& path) {

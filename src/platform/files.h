@@ -10,19 +10,39 @@ namespace nimbra::platform {
 
 namespace fs = std::filesystem;
 
+// A path holding a NUL character names no file: the system would see only the part before it.
+// Every helper here refuses one with std::invalid_argument (check_path) instead of acting on a
+// shorter path.
+bool has_nul(std::string_view text);
+void check_path(const fs::path& path);
+
 // Reads a whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const fs::path& path);
 
-// Writes `content` to a temporary file beside `path`, flushes it and renames it into place, so a
-// crash never leaves half a file. `mode` applies on POSIX to a file that did not exist; an existing
-// file keeps its mode. Throws std::runtime_error on failure (the temporary file is removed).
+// Writes `content` to a temporary file beside `path` (named by temp_path_for), flushes it and
+// renames it into place, so a crash never leaves half a file. `mode` applies on POSIX to a file that
+// did not exist; an existing file keeps its mode. Throws std::runtime_error on failure (the
+// temporary file is removed).
 void write_file_atomic(const fs::path& path, std::string_view content, int mode = 0644);
+
+// The temporary file an atomic write of `target` goes through: ".<name>.nimbra-tmp-<12 hex digits>"
+// in the same folder. Hidden, and recognisable by is_temp_name, so that a file left behind by a
+// write that was killed is passed over by every walk of a folder.
+fs::path temp_path_for(const fs::path& target);
+
+// True when a file name (one segment) has the form temp_path_for gives.
+bool is_temp_name(std::string_view name);
 
 // Creates the folder and its missing parents; folders created here get `mode` on POSIX.
 void create_directories_mode(const fs::path& path, int mode = 0700);
 
 // Absolute, lexically normal form with every symbolic link of the existing part followed.
 fs::path resolve_path(const fs::path& path);
+
+// The path of the entry itself rather than of what it points to: its folder resolved as above,
+// joined with its own last name, so a symbolic link names the link. Trailing separators are
+// ignored; a path ending in "." or ".." is resolved whole. For deleting or moving an entry.
+fs::path resolve_entry(const fs::path& path);
 
 // True when `path` equals `root` or lies below it, compared segment by segment after both are
 // resolved (symbolic links followed).

@@ -23,6 +23,40 @@ bool is_skip_dir(std::string_view name) {
   return std::find(dirs.begin(), dirs.end(), name) != dirs.end();
 }
 
+// ---- Tree walk ----
+
+void walk_tree(const fs::path& start, const WalkVisitor& visit, const std::function<bool(std::string_view)>& skip_dir) {
+  // An explicit stack instead of recursion, so a deep tree costs no stack; pushed in reverse to keep
+  // the visitor's order.
+  platform::check_path(start);
+  std::vector<std::pair<fs::path, size_t>> pending{{start, 0}};
+  while (!pending.empty()) {
+    WalkFolder folder;
+    folder.path = std::move(pending.back().first);
+    folder.depth = pending.back().second;
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder.path, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      WalkEntry e;
+      e.path = it->path();
+      e.name = e.path.filename().string();
+      if (platform::is_temp_name(e.name)) continue;
+      std::error_code e2;
+      e.dir = it->is_directory(e2);
+      e.link = it->is_symlink(e2);
+      if (!e.dir)
+        folder.files.push_back(std::move(e));
+      else if (!skip_dir || !skip_dir(e.name))
+        folder.dirs.push_back(std::move(e));
+    }
+    if (ec) continue;  // unreadable folders are passed over
+    if (!visit(folder)) return;
+    for (auto d = folder.dirs.rbegin(); d != folder.dirs.rend(); ++d)
+      if (!d->link) pending.emplace_back(d->path, folder.depth + 1);
+  }
+}
+
 // ---- ArtifactLog ----
 
 ArtifactLog::ArtifactLog(const ArtifactLog& other) : items_(other.list()) {}
@@ -108,15 +142,24 @@ bool inside_root(const ToolContext& ctx, const fs::path& resolved) {
   return platform::resolved_within(resolved_root(ctx), resolved);
 }
 
-fs::path resolve(const ToolContext& ctx, std::string_view raw) {
+namespace {
+
+// The raw text as a path from the root; `follow_last` false keeps a link at the end as the link.
+fs::path resolve_confined(const ToolContext& ctx, std::string_view raw, bool follow_last) {
   std::string text = strip_quotes(trim(raw.empty() ? std::string_view(".") : raw));
   fs::path p(text);
   if (p.is_relative()) p = ctx.root / p;
-  fs::path resolved = platform::resolve_path(p);
+  fs::path resolved = follow_last ? platform::resolve_path(p) : platform::resolve_entry(p);
   if (!ctx.allow_outside && !inside_root(ctx, resolved))
     throw PermissionError("路径在工作区之外：" + resolved.string() + "（可在设置中开启工作区外访问）");
   return resolved;
 }
+
+}  // namespace
+
+fs::path resolve(const ToolContext& ctx, std::string_view raw) { return resolve_confined(ctx, raw, true); }
+
+fs::path resolve_entry(const ToolContext& ctx, std::string_view raw) { return resolve_confined(ctx, raw, false); }
 
 std::string display_path(const ToolContext& ctx, const fs::path& resolved) {
   fs::path root = resolved_root(ctx);

@@ -30,6 +30,38 @@ inline constexpr size_t MAX_READ = 300000;
 const std::vector<std::string>& SKIP_DIRS();
 bool is_skip_dir(std::string_view name);
 
+// ---- Tree walk ----
+
+// One entry of a folder met by walk_tree. `dir` follows links (a link to a folder counts as a
+// folder); `link` says the entry itself is a symbolic link.
+struct WalkEntry {
+  std::string name;
+  fs::path path;
+  bool dir = false;
+  bool link = false;
+};
+
+// A folder met by walk_tree: its depth below the start (0 for the start itself) and its entries in
+// the order the file system lists them, split into subfolders and everything else.
+struct WalkFolder {
+  fs::path path;
+  size_t depth = 0;
+  std::vector<WalkEntry> dirs;
+  std::vector<WalkEntry> files;
+};
+
+// Returns false to end the walk. May remove or reorder the folder's `dirs`: the walk enters what is
+// left, in that order.
+using WalkVisitor = std::function<bool(WalkFolder& folder)>;
+
+// The one tree walk of the tool layer (listing, snapshot, search, file tree): top-down, depth
+// first, each folder before its subfolders. Subfolders whose name `skip_dir` accepts are dropped
+// before the visitor sees them; links to folders are never entered; temporary files of atomic
+// writes (platform::is_temp_name) never appear; folders that cannot be read are passed over. A start
+// holding a NUL throws std::invalid_argument.
+void walk_tree(const fs::path& start, const WalkVisitor& visit,
+               const std::function<bool(std::string_view name)>& skip_dir = is_skip_dir);
+
 // The answer of an approval request: allowed, and the reason text given back to the tool.
 struct Decision {
   bool allowed = false;
@@ -121,7 +153,12 @@ Json tool_failed(std::string_view message, std::string_view output, Json data);
 // the root; surrounding blanks and double quotes are stripped; relative paths are taken from root.
 // Unless allow_outside is set, a result outside root throws PermissionError
 // "路径在工作区之外：{p}（可在设置中开启工作区外访问）".
+// A path holding a NUL character throws std::invalid_argument (an invalid path).
 fs::path resolve(const ToolContext& ctx, std::string_view raw);
+
+// The same for an entry that is deleted or moved: the last name is not followed, so a symbolic
+// link stands for itself and its own location is what must lie inside root.
+fs::path resolve_entry(const ToolContext& ctx, std::string_view raw);
 
 // The workspace root resolved (links followed), as confinement compares against it.
 fs::path resolved_root(const ToolContext& ctx);

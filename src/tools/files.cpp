@@ -70,58 +70,33 @@ Json entry_record(const std::string& name, bool dir, const std::string& path, ui
   return Json{{"name", name}, {"type", dir ? "dir" : "file"}, {"path", path}, {"size", size}};
 }
 
-struct Lister {
-  const ToolContext& ctx;
-  fs::path root;  // resolved workspace root
-  long long depth;
-  Json entries = Json::array();
-  bool stop = false;
+// Folders list_files neither lists nor enters.
+bool unlisted_dir(std::string_view name) {
+  return is_skip_dir(name) || starts_with(name, ".nimbra") || starts_with(name, ".ostrel");
+}
 
-  void visit(const fs::path& dir, long long level) {
-    std::vector<std::string> dirs, files;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return;  // unreadable folders are passed over
-    for (; it != end; it.increment(ec)) {
-      if (ec) return;
-      std::error_code e2;
-      std::string name = it->path().filename().string();
-      if (it->is_directory(e2))
-        dirs.push_back(name);
-      else
-        files.push_back(name);
-    }
-    dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
-                              [](const std::string& n) {
-                                return is_skip_dir(n) || starts_with(n, ".nimbra") || starts_with(n, ".ostrel");
-                              }),
-               dirs.end());
-    std::sort(dirs.begin(), dirs.end());
-    std::sort(files.begin(), files.end());
-    if (level >= depth) dirs.clear();
-    for (size_t i = 0; i < dirs.size() && i < LIST_PER_FOLDER; ++i)
-      entries.push_back(entry_record(dirs[i], true, display_under(root, dir / dirs[i]), 0));
+// Entries of a list_files walk below `start`, each folder's subfolders (first 100) then its files
+// (first 100), in name order, until more than LIST_MAX_ENTRIES are collected.
+Json list_entries(const ToolContext& ctx, const fs::path& root, const fs::path& start, long long depth) {
+  Json entries = Json::array();
+  auto by_name = [](const WalkEntry& a, const WalkEntry& b) { return a.name < b.name; };
+  walk_tree(start, [&](WalkFolder& folder) {
+    std::sort(folder.dirs.begin(), folder.dirs.end(), by_name);
+    std::sort(folder.files.begin(), folder.files.end(), by_name);
+    if (static_cast<long long>(folder.depth) >= depth) folder.dirs.clear();
+    for (size_t i = 0; i < folder.dirs.size() && i < LIST_PER_FOLDER; ++i)
+      entries.push_back(entry_record(folder.dirs[i].name, true, display_under(root, folder.dirs[i].path), 0));
     size_t taken = 0;
-    for (const auto& f : files) {
+    for (const auto& f : folder.files) {
       if (taken >= LIST_PER_FOLDER) break;
-      fs::path p = dir / f;
-      if (outside_link(ctx, root, p)) continue;
-      entries.push_back(entry_record(f, false, display_under(root, p), size_or_zero(p)));
+      if (outside_link(ctx, root, f.path)) continue;
+      entries.push_back(entry_record(f.name, false, display_under(root, f.path), size_or_zero(f.path)));
       ++taken;
     }
-    if (entries.size() > LIST_MAX_ENTRIES) {
-      stop = true;
-      return;
-    }
-    for (const auto& d : dirs) {
-      fs::path child = dir / d;
-      std::error_code e3;
-      if (fs::is_symlink(fs::symlink_status(child, e3))) continue;  // listed, never entered
-      visit(child, level + 1);
-      if (stop) return;
-    }
-  }
-};
+    return entries.size() <= LIST_MAX_ENTRIES;
+  }, unlisted_dir);
+  return entries;
+}
 
 }  // namespace
 
@@ -138,9 +113,7 @@ Json list_files(ToolContext& ctx, const Json& args) {
     return tool_ok(arg + " 是文件", Json{{"entries", Json::array({entry})}});
   }
   long long depth = std::min<long long>(arg_int(args, "depth", 2), 4);
-  Lister lister{ctx, root, depth};
-  lister.visit(target, 0);
-  Json& all = lister.entries;
+  Json all = list_entries(ctx, root, target, depth);
   bool truncated = all.size() > LIST_MAX_ENTRIES;
   std::vector<std::string> lines;
   for (size_t i = 0; i < all.size() && i < LIST_MAX_LINES; ++i) {
@@ -233,11 +206,15 @@ Json create_dir(ToolContext& ctx, const Json& args) {
 
 // ---- delete_path ----
 
+// A link is deleted or moved as itself: its own location is resolved and confined, never its target.
 Json delete_path(ToolContext& ctx, const Json& args) {
-  fs::path p = resolve(ctx, arg_text(args, "path", ""));
+  fs::path p = resolve_entry(ctx, arg_text(args, "path", ""));
   if (!exists_here(p)) return tool_err("路径不存在");
-  fs::path root = resolved_root(ctx);
-  if (platform::resolved_within(root, p) && platform::resolved_within(p, root)) return tool_err("拒绝删除工作区根目录");
+  auto same = [&](const fs::path& other) {
+    return platform::resolved_within(other, p) && platform::resolved_within(p, other);
+  };
+  // The root as resolved, or the link the root was stored as.
+  if (same(resolved_root(ctx)) || same(platform::resolve_entry(ctx.root))) return tool_err("拒绝删除工作区根目录");
   std::string shown = display_path(ctx, p);
   if (is_protected_path(ctx, p)) return tool_err("拒绝删除受保护的目录：" + shown);
   Decision ok = gate(ctx, "delete", "删除 " + shown, "文件将移入应用回收站（可恢复）", Json{{"path", shown}}, false, {p});
@@ -249,7 +226,7 @@ Json delete_path(ToolContext& ctx, const Json& args) {
 // ---- move_path ----
 
 Json move_path(ToolContext& ctx, const Json& args) {
-  fs::path src = resolve(ctx, arg_text(args, "src", ""));
+  fs::path src = resolve_entry(ctx, arg_text(args, "src", ""));
   fs::path dst = resolve(ctx, arg_text(args, "dst", ""));
   if (!exists_here(src)) return tool_err("源路径不存在");
   std::string src_shown = display_path(ctx, src), dst_shown = display_path(ctx, dst);
@@ -291,7 +268,7 @@ Json batch_replace(ToolContext& ctx, const Json& args) {
   opts.prune_dir = [](const std::string& name) { return is_skip_dir(name); };
   glob_each(ctx.root, pattern, [&](const fs::path& match) {
     std::error_code ec;
-    if (!fs::is_regular_file(match, ec)) return true;
+    if (platform::is_temp_name(match.filename().string()) || !fs::is_regular_file(match, ec)) return true;
     fs::path real = platform::resolve_path(match);
     if (!platform::resolved_within(root, real)) return true;
     for (const auto& seg : real.lexically_relative(root))

@@ -1,7 +1,8 @@
 #pragma once
 // File tools and the text functions they share with the file browser routes: smart decoding,
 // UTF-8 writing, unified diffs with display rows, backups and the program's trash.
-// Tools run on the caller's thread; the functions here lock nothing.
+// Tools run on the caller's thread; the functions here lock nothing. A path holding a NUL is refused
+// with std::invalid_argument before anything is touched.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -24,49 +24,10 @@ bool stat_follow(const fs::path& p, SnapshotEntry& out) {
   return true;
 }
 
-bool skipped_folder(const std::string& name) {
+bool skipped_folder(std::string_view name) {
   return is_skip_dir(name) || starts_with(name, ".nimbra") || starts_with(name, ".ostrel") ||
          starts_with(name, ".git");
 }
-
-struct Walker {
-  fs::path root;           // as given, for relative names
-  fs::path real_root;      // resolved, for the outside-link check
-  size_t limit;
-  bool allow_outside;
-  Snapshot snap;
-  bool full = false;
-
-  void walk(const fs::path& dir) {
-    std::vector<fs::path> subdirs;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-      if (ec) return;
-      const fs::path& p = it->path();
-      std::error_code e2;
-      bool link = it->is_symlink(e2);
-      if (it->is_directory(e2)) {
-        // Links to folders are never followed.
-        if (!link && !skipped_folder(p.filename().string())) subdirs.push_back(p);
-        continue;
-      }
-      if (snap.size() >= limit) {
-        full = true;
-        return;
-      }
-      if (link && !allow_outside && !platform::resolved_within(real_root, platform::resolve_path(p))) continue;
-      SnapshotEntry e;
-      if (!stat_follow(p, e) || e.size > SNAPSHOT_MAX_FILE) continue;
-      snap.emplace(p.lexically_relative(root).generic_string(), e);
-    }
-    for (const auto& d : subdirs) {
-      walk(d);
-      if (full) return;
-    }
-  }
-};
 
 Json artifact_record(const std::string& path, const fs::path& file, const std::string& action,
                      const SnapshotEntry& e) {
@@ -82,10 +43,20 @@ Json artifact_record(const std::string& path, const fs::path& file, const std::s
 
 Snapshot workspace_snapshot(const fs::path& root, size_t limit, bool allow_outside) {
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return {};
-  Walker w{root, platform::resolve_path(root), limit, allow_outside, {}, false};
-  w.walk(root);
-  return std::move(w.snap);
+  if (platform::has_nul(root.native()) || !fs::is_directory(root, ec)) return {};
+  fs::path real_root = platform::resolve_path(root);
+  Snapshot snap;
+  walk_tree(root, [&](WalkFolder& folder) {
+    for (const auto& f : folder.files) {
+      if (snap.size() >= limit) return false;
+      if (f.link && !allow_outside && !platform::resolved_within(real_root, platform::resolve_path(f.path))) continue;
+      SnapshotEntry e;
+      if (!stat_follow(f.path, e) || e.size > SNAPSHOT_MAX_FILE) continue;
+      snap.emplace(f.path.lexically_relative(root).generic_string(), e);
+    }
+    return true;
+  }, skipped_folder);
+  return snap;
 }
 
 std::string artifact_kind(const fs::path& path) {

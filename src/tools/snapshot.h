@@ -23,8 +23,9 @@ using Snapshot = std::map<std::string, SnapshotEntry>;
 
 // Walks root top-down in listing order, never entering SKIP_DIRS folders, folders beginning with
 // ".nimbra", ".ostrel" or ".git", or links to folders; skips files larger than 200,000,000 bytes or
-// whose size cannot be read, and, unless `allow_outside`, file links whose target lies outside root.
-// Stops at `limit` files. A root that is not a folder gives an empty snapshot.
+// whose size cannot be read, temporary files of atomic writes, and, unless `allow_outside`, file links
+// whose target lies outside root. Stops at `limit` files. A root that is not a folder (or holds a
+// NUL) gives an empty snapshot.
 Snapshot workspace_snapshot(const std::filesystem::path& root, size_t limit = 6000, bool allow_outside = false);
 
 // Artifact kind by lower-cased suffix: "image", "video", "audio", "text", "doc", "code" or "other".

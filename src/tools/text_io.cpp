@@ -58,6 +58,7 @@ bool iconv_strict(std::string_view in, const char* charset, std::string& out) {
 }
 
 std::string read_bytes(const fs::path& path) {
+  platform::check_path(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("cannot open", path, errno);
   struct stat st{};
@@ -94,6 +95,8 @@ std::string numbered_name(const std::string& name, int n) {
 // Copies one regular file to a new file `dst` (never replacing unless `replace`), keeping the mode,
 // access and modification times. Throws filesystem_error; EEXIST when dst exists and !replace.
 void copy_file_keep_times(const fs::path& src, const fs::path& dst, bool replace) {
+  platform::check_path(src);
+  platform::check_path(dst);
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw_errno("cannot open", src, errno);
   struct stat st{};
@@ -272,6 +275,8 @@ std::string backup_file(const fs::path& path, const fs::path& data_dir) {
 std::string backup_file(const fs::path& path) { return backup_file(path, config::data_root()); }
 
 void move_entry(const fs::path& src, const fs::path& dst, bool replace) {
+  platform::check_path(src);
+  platform::check_path(dst);
   int err = replace ? (::rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno) : rename_noreplace(src, dst);
   if (err == 0) return;
   if (err != EXDEV) throw_errno("cannot move", src, err);
@@ -306,6 +311,7 @@ bool is_protected_path(const ToolContext& ctx, const fs::path& p) {
     return platform::resolved_within(a, b) && platform::resolved_within(b, a);
   };
   if (platform::resolved_within(p, resolved_root(ctx))) return true;  // the root or a folder above it
+  if (same(p, platform::resolve_entry(ctx.root))) return true;        // the link the root was stored as
   if (platform::resolved_within(p, ctx.data_folder())) return true;
   if (same(p, platform::resolve_path(platform::home_dir()))) return true;
   if (same(p, p.root_path())) return true;

@@ -1,5 +1,6 @@
 // Common helpers: line splitting and the line diff (checked against a reference LCS on random
-// inputs), glob matching and expansion, the regular-expression wrapper, and the UTF-8 text helpers.
+// inputs), glob matching and expansion, the regular-expression wrapper, the UTF-8 text helpers and
+// the nesting bound of JSON parsing.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 
 #include "common/diff.h"
 #include "common/glob.h"
+#include "common/json.h"
 #include "common/regex.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+using nimbra::Json;
 
 namespace {
 
@@ -244,6 +247,66 @@ TEST(Text, CountsAndCutsCharacters) {
   EXPECT_EQ(nimbra::replace_all("aaa", "a", "aa"), "aaaaaa");
   EXPECT_EQ(nimbra::split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(nimbra::to_lower("ÀBC"), "Àbc");
+}
+
+// ---------------------------------------------------------------- JSON nesting bound
+
+std::string nested(size_t depth, const std::string& inner = "1", char open = '[', char close = ']') {
+  return std::string(depth, open) + inner + std::string(depth, close);
+}
+
+// {"a":{"a":...1...}} with `depth` objects.
+std::string nested_objects(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+  return s + "1" + std::string(depth, '}');
+}
+
+TEST(JsonDepth, RefusesNestingBeyondTheBound) {
+  struct Case {
+    std::string label;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"scalar", "42", true},
+      {"lists 511", nested(511), true},
+      {"lists 512", nested(512), true},
+      {"lists 513", nested(513), false},
+      {"objects 512", nested_objects(512), true},
+      {"objects 513", nested_objects(513), false},
+      {"mixed 513", nested(256, nested_objects(257)), false},
+      // Brackets inside strings are text, escaped quotes do not end a string.
+      {"brackets in a string", nested(500, "\"" + std::string(2000, '[') + "\""), true},
+      {"escaped quote then brackets", nested(500, "\"\\\"" + std::string(100, '{') + "\""), true},
+      {"escaped backslash ends the string", nested(500, "\"\\\\\"," + nested(13)), false},
+      {"siblings do not add up", "[" + nested(300) + "," + nested(300) + "]", true},
+      {"100000 deep", nested(100000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Json j = nimbra::parse_json_or_discarded(c.text);
+    EXPECT_EQ(!j.is_discarded(), c.parses);
+    if (c.parses) {
+      EXPECT_NO_THROW(nimbra::parse_json(c.text));
+      EXPECT_EQ(nimbra::parse_json_or_discarded(nimbra::dump_json(j)), j);
+    } else {
+      EXPECT_THROW(nimbra::parse_json(c.text), std::invalid_argument);
+    }
+  }
+}
+
+TEST(JsonDepth, ScanCountsOnlyStructure) {
+  using nimbra::json_depth_within;
+  EXPECT_TRUE(json_depth_within("", 0));
+  EXPECT_TRUE(json_depth_within("\"[[[\"", 0));
+  EXPECT_FALSE(json_depth_within("[]", 0));
+  EXPECT_TRUE(json_depth_within("[][][]", 1));
+  EXPECT_FALSE(json_depth_within("[[]]", 1));
+  // An unterminated string swallows the rest; the parser then refuses the text anyway.
+  EXPECT_TRUE(json_depth_within("[\"[[[[", 1));
+  EXPECT_TRUE(nimbra::parse_json_or_discarded("[\"[[[[").is_discarded());
+  // Invalid JSON within the bound is still refused by the parser, with its own error.
+  EXPECT_THROW(nimbra::parse_json("[1,"), Json::parse_error);
 }
 
 }  // namespace
