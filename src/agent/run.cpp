@@ -365,7 +365,7 @@ Json AgentRun::make_plan(const std::string& text, bool multi) {
       std::string answer = client.complete(messages, o);
       auto stretch = json_stretch(answer, '{', '}');
       if (!stretch) throw std::runtime_error("规划器未返回 JSON");
-      Json plan = Json::parse(*stretch);  // a decoding failure fails this attempt
+      Json plan = parse_json(*stretch);  // a decoding failure fails this attempt
       if (!plan.is_object()) throw std::runtime_error("规划器未返回 JSON");
       if (multi) {
         if (!plan.contains("agents") || !plan["agents"].is_array() || plan["agents"].empty())

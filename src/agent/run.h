@@ -96,15 +96,29 @@ class AgentRun {
   // run status.
   void execute(const std::string& text, bool multi_agent);
 
-  // ---- Pieces that arrive later (their own file); each answers the way a missing piece does ----
+  // ---- Multi-agent team (multi_agent.cpp) ----
 
-  // The agent team of an approved multi-agent plan; the answer text ("" when stopped).
+  // Runs one agent of the plan (its index numbers it) towards the common goal: its own messages and
+  // tool loop, announced by agent_status. The result {id, name, role, task, status, output}; a
+  // failure gives status "error". Called on a pool thread.
+  Json worker(const Json& agent, size_t index, const std::string& goal);
+  // The agent team of an approved multi-agent plan: the independent agents at once, then the
+  // dependent ones in order; stores the results and announces agents_complete. The summary answer,
+  // or "" when the summary was stopped.
   std::string run_multi(const std::string& text, const Json& plan);
-  // The offline command mode's answer for a run without models (the plan's intent when given).
+
+  // ---- Offline command mode (offline.cpp) ----
+
+  // The offline mode's answer for a run without (usable) models: the tool the plan's intent or the
+  // text names, run through the gate, or the help text.
   std::string run_offline(const std::string& text, const Json& plan = nullptr);
   // The offline recogniser: [tool name, arguments] for a plain request, or null.
   Json heuristic_intent(const std::string& text);
-  // Learns lasting facts about the user from one exchange; never fails outward.
+
+  // ---- Memory extraction (memory.cpp) ----
+
+  // Learns up to three lasting facts about the user from one exchange and stores them as project
+  // memories (setting auto_memory); never fails outward.
   void maybe_extract_memory(const std::string& text, const std::string& answer);
 
   // ---- State ----

@@ -51,6 +51,9 @@ class ContextTest : public ::testing::Test {
                                         {"priority", 0},
                                         {"is_default", true}});
     ASSERT_EQ(r.json()["ok"], true) << r.body;
+    // Memory extraction would ask the model once more after each answer, before the run's own
+    // compression check; this test follows compression alone.
+    ASSERT_EQ(svc_->post("/api/settings", {{"auto_memory", false}}).status, 200);
   }
 
   // Runs one chat message in auto mode to its end; answers the events of that run.

@@ -531,7 +531,7 @@ TEST_F(RunTest, RunsWithoutModelsFinishDone) {
   EXPECT_EQ(log.statuses(), (std::vector<std::string>{"running", "done"}));
   EXPECT_EQ(log.notices("info"), (std::vector<std::string>{"未配置模型：已切换到离线本地命令模式"}));
   Json answer = log.of("assistant_message")[0];
-  EXPECT_NE(answer["content"].get<std::string>().find("离线命令模式暂未开放"), std::string::npos);
+  EXPECT_EQ(answer["content"].get<std::string>().rfind("本地工具 `list_files` 执行结果（成功）", 0), 0u);
   EXPECT_EQ(answer["meta"]["offline"], true);
   EXPECT_TRUE(answer["meta"].contains("elapsed"));
   EXPECT_EQ(run_record(rid)["status"], "done");
@@ -611,9 +611,9 @@ TEST_F(RunTest, ImageOnlyMessageNamesTheConversation) {
             Json::array({{{"name", "image.png"}, {"data", png}}, {{"name", "b.png"}, {"data", png}}}));
 }
 
-TEST_F(RunTest, MultiAgentPlanIsAskedForAndAnsweredByThePlaceholder) {
+TEST_F(RunTest, MultiAgentPlanIsAskedForBeforeTheTeamRuns) {
   add_model("A", 0, true);
-  // First run: rejected. Second run: approved; the team itself is not run yet.
+  // First run: rejected. Second run: approved; its four agents and the summary get the default answer.
   std::string team = R"({"goal": "g", "agents": [{"name": "甲"}, {"name": "乙"}, {"name": "丙"}, {"name": "丁"}, {"name": "戊"}]})";
   fake_.push(Reply::text(team));
   fake_.push(Reply::text(team));
@@ -635,9 +635,9 @@ TEST_F(RunTest, MultiAgentPlanIsAskedForAndAnsweredByThePlaceholder) {
   RunLog done = follow_to_end(rid2);
   EXPECT_EQ(done.statuses().back(), "done");
   Json answer = done.of("assistant_message")[0];
-  EXPECT_NE(answer["content"].get<std::string>().find("多智能体执行暂未开放"), std::string::npos);
+  EXPECT_EQ(answer["content"], "好的\n\n---\n\n**智能体明细**\n\n### 甲（）\n好的\n\n### 乙（）\n好的\n\n### 丙（）\n好的\n\n### 丁（）\n好的");
   EXPECT_EQ(answer["meta"]["multi_agent"], true);
-  EXPECT_EQ(fake_.request_count(), 2u);
+  EXPECT_EQ(fake_.request_count(), 2u + 4 + 1);
 }
 
 TEST_F(RunTest, UnrestrictedRunsExecuteThePlanWithoutWaiting) {
