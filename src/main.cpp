@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "config/ca_bundle.h"
 #include "config/identity.h"
 #include "config/paths.h"
@@ -46,6 +47,33 @@ void wait_loop(const server::ServerHandle& handle, const sigset_t& signals) {
   }
 }
 
+// One plain line on standard error for a failure that ends the start-up, so a terminal shows why;
+// the log keeps the detail and the trace.
+void tell_terminal(const std::string& what) {
+  std::string line = "Nimbra: " + what;
+  try {
+    line += " (see " + (config::data_root() / "logs" / "nimbra.log").string() + ")";
+  } catch (...) {
+  }
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The newest error a unit below the shell logged since `since`: what kept the service from starting.
+std::string last_error_since(double since) {
+  Json entries = log::ring_entries(log::RING_CAPACITY);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->value("ts", 0.0) < since) break;
+    std::string level = it->value("level", "");
+    if ((level == "ERROR" || level == "CRITICAL") && it->value("logger", "") != "nimbra")
+      return it->value("message", "");
+  }
+  return "";
+}
+
 [[noreturn]] void end_process(int status) {
   log::flush();
   std::fflush(stdout);
@@ -66,22 +94,34 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto logger = log::get("nimbra");
+  std::string step = "setting up logging";  // named in the terminal line when start-up fails
   try {
     log::setup(config::data_root() / "logs");
     const char* headless_env = std::getenv("NIMBRA_HEADLESS");
     bool headless = headless_env && std::string(headless_env) == "1";
     // Other systems have no single-instance guard: every process counts as the first instance.
+    step = "setting up the data folder";
     config::setup_ca_bundle();
     config::ensure_layout();
+    step = "reading NIMBRA_PORT";
     int port = port_from_env();
+    step = "choosing a free port";
     if (port == 0) port = server::free_port();
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     logger->info("launching {} {} at {}", config::APP_NAME, config::APP_VERSION, url);
+    step = "starting the local server";
+    double launched = now();
     auto handle = server::start_server(port);
     if (!handle->started) {
+      std::string reason = last_error_since(launched);
       logger->error("local server failed to start");
+      tell_terminal("local server failed to start on 127.0.0.1:" + std::to_string(port) +
+                    (reason.empty() ? "" : ": " + reason));
       end_process(2);
     }
+    // The address, once the service answers, for whoever started it from a terminal or a script.
+    std::printf("Nimbra is serving at %s\n", url.c_str());
+    std::fflush(stdout);
     if (headless) {
       logger->info("headless mode; serving at {}", url);
     } else if (!shell::open_in_default_browser(url)) {
@@ -91,9 +131,11 @@ int main() {
     end_process(0);
   } catch (const std::exception& e) {
     log::with_trace(logger, spdlog::level::err, "启动失败", e);
+    tell_terminal("start-up failed while " + step + ": " + e.what());
     end_process(1);
   } catch (...) {
     logger->error("启动失败");
+    tell_terminal("start-up failed while " + step);
     end_process(1);
   }
 }

@@ -242,7 +242,9 @@ int SseReader::status() const {
 
 namespace {
 
-pid_t spawn_nimbra(const std::map<std::string, std::string>& env, const std::string& out_path) {
+// Standard output goes to `out_path`; standard error too, unless `err_path` names a file of its own.
+pid_t spawn_nimbra(const std::map<std::string, std::string>& env, const std::string& out_path,
+                   const std::string& err_path = "") {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -261,7 +263,10 @@ pid_t spawn_nimbra(const std::map<std::string, std::string>& env, const std::str
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (err_path.empty())
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -389,7 +394,8 @@ std::string Service::log_tail(size_t max_bytes) const {
 RunResult run_nimbra(const std::map<std::string, std::string>& env, double timeout_s) {
   TempDir tmp;
   std::string out = tmp.file("out.txt");
-  pid_t pid = spawn_nimbra(env, out);
+  std::string err = tmp.file("err.txt");
+  pid_t pid = spawn_nimbra(env, out, err);
   RunResult r;
   auto st = wait_pid(pid, timeout_s);
   if (!st) {
@@ -398,7 +404,9 @@ RunResult run_nimbra(const std::map<std::string, std::string>& env, double timeo
   } else {
     r.status = *st;
   }
-  r.output = read_file(out);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  r.output = r.out + r.err;
   return r;
 }
 

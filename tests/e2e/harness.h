@@ -1,5 +1,5 @@
 #pragma once
-// End-to-end harness: starts the real out/nimbra on a free port with a fresh data folder, talks to it
+// End-to-end harness: starts the real nimbra of this build on a free port with a fresh data folder, talks to it
 // over HTTP and the event stream the way the front end does, and always stops it. Every wait is bounded.
 #include <sys/types.h>
 
@@ -129,10 +129,12 @@ class Service {
   std::optional<int> exit_status_;
 };
 
-// Runs out/nimbra to its end (or kills it after the timeout) and returns its exit status and output.
+// Runs nimbra to its end (or kills it after the timeout) and returns its exit status and output.
 struct RunResult {
   int status = -1;  // exit status; -1 when killed after the timeout
-  std::string output;
+  std::string output;  // standard output followed by standard error
+  std::string out;     // standard output alone
+  std::string err;     // standard error alone
 };
 RunResult run_nimbra(const std::map<std::string, std::string>& env, double timeout_s);
 

@@ -14,6 +14,24 @@ using namespace nimbra;
 using namespace nimbra::test;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The line a failed start leaves on standard error: "Nimbra: " and what failed.
+std::string error_line(const std::string& err) {
+  std::string found;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    if (err.compare(start, 8, "Nimbra: ") == 0) found = err.substr(start, end - start);
+    start = end + 1;
+  }
+  if (found.empty()) ADD_FAILURE() << "no line on standard error: " << err;
+  return found;
+}
+
+}  // namespace
+
 TEST(Service, HealthAnswersIdentityAndDataFolder) {
   Service svc;
   auto r = svc.get("/api/health");
@@ -243,6 +261,12 @@ TEST(Service, PortInUseExitsWithStatusTwo) {
   ::close(fd);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(read_file(tmp.path() + "/logs/nimbra.log").find("local server failed to start"), std::string::npos);
+  // The terminal is told too, in one line naming the port and the log.
+  std::string line = error_line(r.err);
+  EXPECT_NE(line.find("local server failed to start on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << r.err;
+  EXPECT_NE(line.find(fs::canonical(tmp.path()).string() + "/logs/nimbra.log"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("serving at"), std::string::npos) << r.out;
 }
 
 TEST(Service, PortThatIsNotAWholeNumberIsAStartFailure) {
@@ -250,27 +274,52 @@ TEST(Service, PortThatIsNotAWholeNumberIsAStartFailure) {
     TempDir tmp;
     auto r = run_nimbra({{"NIMBRA_HEADLESS", "1"}, {"NIMBRA_DATA_DIR", tmp.path()}, {"NIMBRA_PORT", bad}}, 20);
     if (bad.empty()) continue;  // an empty value is not a number either, checked below
-    EXPECT_NE(r.status, 0) << bad;
-    EXPECT_NE(r.status, 2) << bad;
+    EXPECT_EQ(r.status, 1) << bad;
     EXPECT_NE(read_file(tmp.path() + "/logs/nimbra.log").find("启动失败"), std::string::npos) << bad;
+    std::string line = error_line(r.err);
+    EXPECT_NE(line.find("start-up failed while reading NIMBRA_PORT: "), std::string::npos) << r.err;
+    EXPECT_NE(line.find("'" + bad + "'"), std::string::npos) << r.err;
   }
 }
 
-TEST(Service, PortZeroAsksTheSystem) {
+TEST(Service, PortZeroAsksTheSystemAndPrintsTheRealAddress) {
   TempDir tmp;
   Service svc({.env = {}, .data_dir = tmp.path() + "/d", .port = 0, .wait_ready = false});
-  // The chosen port appears in the launch line; read it from the log.
+  // The address is printed on standard output once the service answers.
+  const std::string prefix = "Nimbra is serving at http://127.0.0.1:";
   std::string url;
   ASSERT_TRUE(eventually(
       [&] {
-        std::string log = read_file(tmp.path() + "/d/logs/nimbra.log");
-        size_t p = log.find("headless mode; serving at ");
-        if (p == std::string::npos) return false;
-        url = log.substr(p + 27, log.find('\n', p) - p - 27);
+        std::string out = svc.output();
+        size_t p = out.find(prefix);
+        if (p == std::string::npos || out.find('\n', p) == std::string::npos) return false;
+        url = out.substr(p + 21, out.find('\n', p) - p - 21);
         return true;
       },
-      10));
-  int port = std::stoi(url.substr(url.rfind(':') + 1));
+      10))
+      << svc.output();
+  ASSERT_EQ(url.back(), '/') << url;
+  int port = std::stoi(url.substr(17));
   EXPECT_GT(port, 0);
   EXPECT_EQ(http_request(port, "GET", "/api/health").status, 200);
+  // The log names the same address.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(tmp.path() + "/d/logs/nimbra.log").find("headless mode; serving at " + url) != std::string::npos;
+  }));
+}
+
+TEST(Service, OpenApiDocumentDescribesTheRoutes) {
+  Service svc;
+  auto r = svc.get("/api/openapi.json");
+  ASSERT_EQ(r.status, 200);
+  Json doc = r.json();
+  EXPECT_EQ(doc["openapi"], "3.1.0");
+  EXPECT_EQ(doc["info"], Json({{"title", "Nimbra"}, {"version", "1.4.8"}}));
+  const Json& cancel = doc["paths"]["/api/runs/{rid}/cancel"]["post"];
+  EXPECT_FALSE(cancel.value("summary", "").empty());
+  EXPECT_EQ(cancel["parameters"][0]["name"], "rid");
+  EXPECT_EQ(cancel["parameters"][0]["in"], "path");
+  EXPECT_TRUE(doc["paths"]["/api/openapi.json"].contains("get"));
+  EXPECT_TRUE(doc["paths"]["/api/models"].contains("get"));
+  EXPECT_TRUE(doc["paths"]["/api/models"].contains("post"));
 }
