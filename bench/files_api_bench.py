@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""The workspace file routes under load: GET /api/files/tree of a folder of 10000 entries, and a
+POST /api/files/batch_replace dry run over 10000 files (100 MB) measured side by side with
+`grep -rl` of the same literal on the same tree (page cache warm for both).
+
+Usage: bench/files_api_bench.py [--runs N] [--binary out/nimbra] [--files 10000] [--kb 10]
+Prints medians and quartiles, and the ratio of the dry run to grep.
+"""
+import argparse, json, os, random, shutil, signal, socket, statistics, subprocess, tempfile, time
+import http.client
+import urllib.parse
+
+LITERAL = "needle_token_42"
+
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+
+class Client:
+    """One kept-alive connection, as the front end's browser holds one."""
+
+    def __init__(self, port):
+        self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        self.c.request(method, path, body=data, headers={"Content-Type": "application/json"})
+        r = self.c.getresponse()
+        payload = r.read()
+        if r.status != 200:
+            raise SystemExit("%s %s answered %d: %s" % (method, path, r.status, payload[:200]))
+        return json.loads(payload)
+
+
+def start(binary, data, port):
+    env = dict(os.environ, NIMBRA_HEADLESS="1", NIMBRA_DATA_DIR=data, NIMBRA_PORT=str(port),
+               XDG_CONFIG_HOME=data + "-config")
+    p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t0 = time.perf_counter()
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return p
+        except OSError:
+            if p.poll() is not None:
+                raise SystemExit("nimbra exited with %s" % p.returncode)
+            if time.perf_counter() - t0 > 20:
+                p.kill(); raise SystemExit("no answer in 20 s")
+            time.sleep(0.01)
+
+
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    try: p.wait(5)
+    except subprocess.TimeoutExpired: p.kill(); p.wait()
+
+
+def make_tree(root, files, kb):
+    """A flat folder of `files` entries, and a source tree of `files` text files of `kb` KB in 100
+    folders, one in a hundred holding the literal near its end."""
+    flat = os.path.join(root, "flat")
+    os.makedirs(flat)
+    for i in range(files):
+        with open(os.path.join(flat, "e%05d.txt" % i), "w") as f:
+            f.write("x")
+    rng = random.Random(7)
+    words = ["alpha", "beta", "gamma", "delta", "中文", "token", "value", "return", "struct", "ünï"]
+    src = os.path.join(root, "src")
+    hits = 0
+    for d in range(100):
+        os.makedirs(os.path.join(src, "d%02d" % d))
+    for i in range(files):
+        line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
+        body = (line * (kb * 1024 // len(line.encode()) + 1)).encode()[: kb * 1024 - 64]
+        body = body.decode("utf-8", "ignore").encode()
+        if i % 100 == 0:
+            body += (" " + LITERAL + "\n").encode()
+            hits += 1
+        with open(os.path.join(src, "d%02d" % (i % 100), "f%05d.txt" % i), "wb") as f:
+            f.write(body)
+    return hits
+
+
+def timed(fn):
+    t0 = time.perf_counter(); out = fn(); return (time.perf_counter() - t0) * 1000, out
+
+
+def summary(name, xs):
+    q = statistics.quantiles(xs, n=4)
+    print("%-28s median %8.2f ms   p25 %8.2f   p75 %8.2f   (n=%d)" % (name, statistics.median(xs), q[0], q[2], len(xs)))
+    return statistics.median(xs)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=15)
+    ap.add_argument("--files", type=int, default=10000)
+    ap.add_argument("--kb", type=int, default=10)
+    ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "out", "nimbra"))
+    a = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="nimbra-bench-")
+    proc = None
+    try:
+        ws = os.path.join(tmp, "ws")
+        os.makedirs(ws)
+        expected = make_tree(ws, a.files, a.kb)
+        port = free_port()
+        proc = start(os.path.abspath(a.binary), os.path.join(tmp, "data"), port)
+        cli = Client(port)
+        pid = cli.call("POST", "/api/projects", {"root": ws})["project"]["id"]
+        sid = cli.call("POST", "/api/sessions", {"project_id": pid})["session"]["id"]
+        tree_path = "/api/files/tree?" + urllib.parse.urlencode({"session_id": sid, "path": "flat", "depth": 1})
+        body = {"session_id": sid, "find": LITERAL, "replace": "x", "glob": "src/**/*"}
+        grep = ["grep", "-rlF", LITERAL, os.path.join(ws, "src")]
+
+        # Warm the page cache and check both see the same files.
+        got = cli.call("POST", "/api/files/batch_replace", body)["total"]
+        found = len(subprocess.run(grep, capture_output=True, text=True).stdout.split())
+        if got != expected or found != expected:
+            raise SystemExit("hit counts differ: route %d, grep %d, expected %d" % (got, found, expected))
+
+        tree = [timed(lambda: cli.call("GET", tree_path))[0] for _ in range(a.runs)]
+        dry, ref = [], []
+        for _ in range(a.runs):  # alternated, so load changes hit both alike
+            dry.append(timed(lambda: cli.call("POST", "/api/files/batch_replace", body))[0])
+            ref.append(timed(lambda: subprocess.run(grep, stdout=subprocess.DEVNULL))[0])
+        print("tree of %d entries, batch_replace over %d files of %d KB (%d hits)" % (a.files, a.files, a.kb, expected))
+        summary("GET /api/files/tree", tree)
+        d = summary("batch_replace dry run", dry)
+        g = summary("grep -rlF", ref)
+        print("ratio dry run / grep: %.2f" % (d / g))
+    finally:
+        if proc: stop(proc)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
