@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "agent/fields.h"
@@ -86,23 +87,23 @@ std::string native_root(const std::string& root) {
 }
 
 // The body of a skill without inline content: its file inside the extension's folder, first 2000
-// characters. The manifest comes from an installed archive, so a file name that leads out of the
-// folder (.., absolute paths, links) is not followed.
-std::string skill_file_body(const std::string& folder, const std::string& file) {
-  if (folder.empty()) return "";
+// characters ("" when it does not exist). The manifest comes from an installed archive, so a file
+// that resolves outside the folder (.., absolute paths, links) gives nothing: the skill is skipped.
+std::optional<std::string> skill_file_body(const std::string& folder, const std::string& file) {
+  if (folder.empty()) return std::string();
   try {
     fs::path base(folder);
     fs::path target = base / fs::path(file);
-    std::error_code ec;
-    if (!fs::is_regular_file(target, ec)) return "";
     if (!platform::path_within(base, target)) {
-      logger()->warn("skill file outside its extension folder ignored: {}", file);
-      return "";
+      logger()->warn("skill file outside its extension folder skipped: {}", file);
+      return std::nullopt;
     }
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec)) return std::string();
     return utf8_head(utf8_repair(platform::read_file(target)), 2000);
   } catch (const std::exception& e) {
     logger()->warn("skill file unreadable: {}: {}", file, e.what());
-    return "";
+    return std::string();
   }
 }
 
@@ -227,7 +228,9 @@ std::string skills_block(const Json& extensions) {
       std::string body = text_field(skill, "content");
       if (body.empty()) {
         std::string file = text_field(skill, "file");
-        body = skill_file_body(folder, file.empty() ? "SKILL.md" : file);
+        std::optional<std::string> read = skill_file_body(folder, file.empty() ? "SKILL.md" : file);
+        if (!read) continue;
+        body = std::move(*read);
       }
       entries.push_back("- [" + ext_name + "] " + text_field(skill, "name") + ": " +
                         text_field(skill, "description") + "\n" + utf8_head(body, 1200));

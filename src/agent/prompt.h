@@ -67,8 +67,8 @@ struct PromptInputs {
 std::string model_facts(const std::optional<ActiveModel>& active);
 
 // The skills block of the enabled extensions ("" when none has a skill). A skill without inline
-// content reads its file (default SKILL.md) from the extension's folder; a file outside that folder
-// is not read.
+// content reads its file (default SKILL.md) from the extension's folder; a skill whose file lies
+// outside that folder once resolved is left out, with a warning.
 std::string skills_block(const Json& extensions);
 
 // The system prompt text: 41 lines joined by "\n", ending with "\n".

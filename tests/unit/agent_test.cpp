@@ -786,19 +786,19 @@ TEST(Prompt, SkillsFromManifestsAndFiles) {
                                            Json{{"name", "子目录"}, {"file", "docs/more.md"}},
                                            Json{{"name", "越界"}, {"file", "../secret.txt"}},
                                            Json{{"name", "链接"}, {"file", "link.md"}},
+                                           Json{{"name", "绝对"}, {"file", (base / "secret.txt").string()}},
                                            Json{{"name", "缺失"}, {"file", "none.md"}}})}};
   Json extensions = Json::array({
       Json{{"name", "brief"}, {"path", folder.string()}, {"manifest", manifest}},
       Json{{"name", "tools-only"}, {"path", folder.string()}, {"manifest_json", "{\"tools\": []}"}},
       Json{{"name", "text-manifest"}, {"path", ""}, {"manifest_json", "{\"skills\":[{\"name\":\"文\",\"content\":\"体\"}]}"}},
   });
+  // Skills whose file resolves outside the folder (a climb, a link, an absolute path) are left out.
   EXPECT_EQ(agent::skills_block(extensions),
             "已安装的扩展技能（按需遵守）：\n"
             "- [brief] 简报: 格式\n" + repeat("规", 1200) + "\n"
             "- [brief] 内联: \n直接写的说明\n"
             "- [brief] 子目录: \n更多\xef\xbf\xbd\n"
-            "- [brief] 越界: \n\n"
-            "- [brief] 链接: \n\n"
             "- [brief] 缺失: \n\n"
             "- [text-manifest] 文: \n体");
   EXPECT_EQ(agent::skills_block(Json::array()), "");

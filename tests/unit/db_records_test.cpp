@@ -99,12 +99,14 @@ TEST(ComputeNext, FixedZone) {
     EXPECT_DOUBLE_EQ(db::compute_next(c.interval, c.daily, c.now), c.expected) << c.interval << " '" << c.daily << "'";
 }
 
-TEST(ComputeNext, DaylightSavingUsesTheRuleOfTheDayAndAFixedDayStep) {
+TEST(ComputeNext, DaylightSavingUsesTheRuleOfTheDay) {
   LocalZone zone("EST5EDT,M3.2.0,M11.1.0");  // summer time from the second Sunday of March
   // 2024-03-10 is the change day: 09:00 that day is summer time (UTC-4).
   EXPECT_DOUBLE_EQ(db::compute_next(0, "09:00", utc(2024, 3, 10, 12, 0)), utc(2024, 3, 10, 13, 0));
-  // The day before, after 09:00: the candidate is that day's 09:00 EST plus exactly 86400 seconds.
-  EXPECT_DOUBLE_EQ(db::compute_next(0, "09:00", utc(2024, 3, 9, 17, 0)), utc(2024, 3, 9, 14, 0) + 86400);
+  // The day before, after 09:00: 09:00 of the next calendar day, already summer time (23 hours on).
+  EXPECT_DOUBLE_EQ(db::compute_next(0, "09:00", utc(2024, 3, 9, 17, 0)), utc(2024, 3, 10, 13, 0));
+  // Back to standard time in November: 25 hours from one 09:00 to the next.
+  EXPECT_DOUBLE_EQ(db::compute_next(0, "09:00", utc(2024, 11, 2, 13, 0)), utc(2024, 11, 3, 14, 0));
 }
 
 TEST_F(Records, MemorySearchScoresTermsAndTheWholeQuery) {
