@@ -1,6 +1,7 @@
 #pragma once
 // Perl-style regular expressions (PCRE2 with JIT, UTF-8 and Unicode classes). A compiled Regex is
 // immutable and may be shared by threads; every match call uses its own match data.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +21,23 @@ struct RegexOptions {
   bool caseless = false;   // ignore case (Unicode case folding)
   bool dotall = false;     // "." also matches line breaks
   bool multiline = false;  // "^" and "$" at every line
+  // Every Unicode line break (CR, LF, CR LF, VT, FF, NEL, LS, PS) ends a line for "^", "$" and ".",
+  // not only LF.
+  bool any_newline = false;
+  // Subjects are always well-formed UTF-8 (the caller guarantees it), so matches skip the validity
+  // check. Matching invalid text with this set is undefined; leave it off for raw bytes.
+  bool valid_utf = false;
 };
+
+// Bounds for patterns that come from outside: a match that passes one gives up (RegexStatus::limit)
+// instead of running for minutes. 0 keeps the engine's default.
+struct RegexLimits {
+  uint32_t match = 0;     // backtracking steps per match call
+  uint32_t depth = 0;     // nesting of backtracking points
+  uint32_t heap_kib = 0;  // heap the interpreter may use for backtracking, in KiB
+};
+
+enum class RegexStatus { matched, no_match, limit };
 
 // One match: byte offsets into the subject for the whole match and for each group (group 0 is the
 // whole match; a group that did not take part has no value).
@@ -65,9 +82,36 @@ class Regex {
   const std::string& pattern() const { return pattern_; }
 
  private:
+  friend class RegexScanner;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string pattern_;
+};
+
+// Repeated matching with one pattern, without allocations per call: own match data and limits.
+// One scanner per thread; the Regex must outlive it.
+//
+//   RegexScanner scan(re, {.match = 1000000});
+//   if (scan.find(text, pos) == RegexStatus::matched) use(scan.begin(), scan.end());
+class RegexScanner {
+ public:
+  explicit RegexScanner(const Regex& regex, RegexLimits limits = {});
+  ~RegexScanner();
+  RegexScanner(const RegexScanner&) = delete;
+  RegexScanner& operator=(const RegexScanner&) = delete;
+
+  // The first match at or after byte offset `start`. A limit reached counts as no answer (limit);
+  // other engine failures throw std::runtime_error.
+  RegexStatus find(std::string_view subject, size_t start = 0);
+  // Of the last successful find: the whole match and group i (nothing when it did not take part).
+  size_t begin() const;
+  size_t end() const;
+  std::optional<std::pair<size_t, size_t>> group(size_t i) const;
+
+ private:
+  const Regex& regex_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace nimbra

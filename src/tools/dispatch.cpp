@@ -1,19 +1,25 @@
 #include "tools/dispatch.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/process.h"
+#include "tools/ask.h"
 #include "tools/catalog.h"
+#include "tools/code.h"
 #include "tools/command.h"
 #include "tools/files.h"
+#include "tools/search.h"
+#include "tools/web.h"
 
 namespace nimbra::tools {
 
@@ -22,6 +28,8 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("nimbra.tools"); }
 
 constexpr auto EXTENSION_TIME_LIMIT = std::chrono::seconds(120);
+// How often a running extension command looks at the run's stop flag.
+constexpr auto EXTENSION_STOP_POLL = std::chrono::milliseconds(100);
 
 std::mutex& impl_mutex() {
   static std::mutex m;
@@ -35,6 +43,8 @@ std::map<std::string, ToolFn>& impl_table() {
       {"apply_patch", apply_patch}, {"create_dir", create_dir},   {"delete_path", delete_path},
       {"move_path", move_path},     {"batch_replace", batch_replace},
       {"run_command", run_command}, {"git_diff", git_diff},       {"run_tests", run_tests},
+      {"search_code", search_code}, {"web_search", web_search},   {"web_fetch", web_fetch},
+      {"ask_user", ask_user},       {"run_code", run_code},       {"pip_install", pip_install},
   };
   return table;
 }
@@ -250,11 +260,65 @@ Json extension_command(ToolContext& ctx, const Json& extension, const Json& tool
   opts.in = platform::Stdio::null;
   opts.out = platform::Stdio::pipe;
   opts.err = platform::Stdio::pipe;
-  platform::Captured cap = platform::run_captured(opts, EXTENSION_TIME_LIMIT);
-  if (cap.timed_out) throw std::runtime_error("命令执行超过 120 秒，已终止");
-  Json exit_code = cap.exit_code ? Json(*cap.exit_code) : Json();
-  return tool_ok(utf8_tail(cap.out, MAX_OUTPUT) + cap.err,
-                 Json{{"exit_code", exit_code}, {"extension", ext_name}, {"tool", tool_name}});
+  // Registered under the run like any command, so stopping the run ends the command's whole tree.
+  auto proc = platform::Process::spawn(opts);
+  track_proc(ctx.run_id, proc);
+  struct Untrack {
+    const std::string& run_id;
+    const std::shared_ptr<platform::Process>& proc;
+    ~Untrack() { untrack_proc(run_id, proc); }
+  } untrack{ctx.run_id, proc};
+
+  std::string out_bytes, err_bytes;
+  bool out_done = false, err_done = false, timed_out = false;
+  const auto deadline = platform::Clock::now() + EXTENSION_TIME_LIMIT;
+  while (!(out_done && err_done)) {
+    if (ctx.is_cancelled()) {
+      proc->kill_tree();
+      throw std::runtime_error("运行已停止，命令已终止");
+    }
+    auto now = platform::Clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    // Both pipes are drained without waiting; only when neither had anything does it wait, on one of
+    // them and briefly, so neither pipe can fill up while the other is waited on.
+    auto read = [&](platform::Output which, platform::Deadline until, std::string& sink, bool& done) {
+      auto r = proc->read_some(which, until);
+      if (r.status == platform::ReadStatus::data) sink += r.text;
+      else if (r.status == platform::ReadStatus::eof) done = true;
+      return r.status == platform::ReadStatus::data;
+    };
+    bool got = false;
+    if (!out_done) got |= read(platform::Output::out, now, out_bytes, out_done);
+    if (!err_done) got |= read(platform::Output::err, now, err_bytes, err_done);
+    if (!got && !(out_done && err_done)) {
+      auto until = std::min(deadline, now + EXTENSION_STOP_POLL);
+      if (!out_done) read(platform::Output::out, until, out_bytes, out_done);
+      else read(platform::Output::err, until, err_bytes, err_done);
+    }
+    // Only the tail of standard output is answered: keep enough bytes for it, not all of them.
+    if (out_bytes.size() > 8 * MAX_OUTPUT) out_bytes.erase(0, out_bytes.size() - 4 * MAX_OUTPUT - 4);
+  }
+  std::optional<int> code;
+  while (!timed_out && !code) {
+    if (ctx.is_cancelled()) {
+      proc->kill_tree();
+      throw std::runtime_error("运行已停止，命令已终止");
+    }
+    auto now = platform::Clock::now();
+    if (now >= deadline) break;
+    code = proc->wait_until(std::min(deadline, now + EXTENSION_STOP_POLL));
+  }
+  if (!code) {
+    proc->kill_tree();
+    throw std::runtime_error("命令执行超过 120 秒，已终止");
+  }
+  std::string out = platform::normalize_newlines(utf8_repair(out_bytes));
+  std::string err = platform::normalize_newlines(utf8_repair(err_bytes));
+  return tool_ok(utf8_tail(out, MAX_OUTPUT) + err,
+                 Json{{"exit_code", *code}, {"extension", ext_name}, {"tool", tool_name}});
 }
 
 }  // namespace nimbra::tools
