@@ -13,6 +13,7 @@
 //   o.run_id = run_id;
 //   llm::ChatResult r = client.chat(messages, o);      // throws LLMError / LLMCancelled
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,6 +155,9 @@ class LLMClient {
 class ChatStreamParser {
  public:
   ChatStreamParser(const TextCallback* on_delta, const TextCallback* on_reasoning, bool json_hint = false);
+  ~ChatStreamParser();
+  ChatStreamParser(const ChatStreamParser&) = delete;
+  ChatStreamParser& operator=(const ChatStreamParser&) = delete;
   // Handles one line; false once "data: [DONE]" ended the stream. Throws LLMError for an `error`
   // member (see stream_error) and StreamFormatError for a JSON value that is not an object or a
   // whole answer past its size limit.
@@ -167,7 +171,9 @@ class ChatStreamParser {
     std::string id, name, arguments;
   };
   enum class Mode { Undecided, Events, Whole };
-  void take_chunk(const Json& chunk);
+  struct Chunk;   // what one chunk says, as far as it is read
+  class Reader;   // reads a streamed chunk into a Chunk without building its JSON tree
+  void take(const Chunk& chunk);
   void take_answer(const Json& answer);
   const TextCallback* on_delta_;
   const TextCallback* on_reasoning_;
@@ -176,6 +182,8 @@ class ChatStreamParser {
   std::string whole_;  // the lines of a whole JSON answer
   ChatResult result_;
   std::vector<Slot> slots_;
+  std::unique_ptr<Reader> reader_;  // both reused for every chunk of the exchange
+  std::unique_ptr<Chunk> chunk_;
 };
 
 // The failure an `error` member inside an answer stands for. When its `code`, `status` or `type`

@@ -164,6 +164,51 @@ const char* NetError::type_name() const {
   return "NetError";
 }
 
+std::vector<std::string> resolve_host(const std::string& host) {
+  std::string error;
+  std::vector<std::string> out = detail::lookup_host(host, error);
+  if (out.empty()) throw NetError(ErrorKind::Connect, "Failed to resolve '" + host + "': " + error);
+  return out;
+}
+
+namespace {
+
+// One part of a parsed URL handle, "" when absent.
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return {};
+  std::string out = v;
+  curl_free(v);
+  return out;
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  UrlParts p;
+  p.scheme = to_lower(url_part(h.u, CURLUPART_SCHEME));
+  p.host = url_part(h.u, CURLUPART_HOST);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  std::string port = url_part(h.u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  p.port = port.empty() ? 0 : std::atoi(port.c_str());
+  if (p.host.empty()) return std::nullopt;
+  return p;
+}
+
+std::string join_url(const std::string& base, const std::string& ref) {
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (curl_url_set(h.u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  return url_part(h.u, CURLUPART_URL);
+}
+
 std::string ca_bundle_path() {
   for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     const char* v = std::getenv(var);
@@ -185,6 +230,7 @@ struct Stream::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* req_headers = nullptr;
+  curl_slist* connect_to = nullptr;
   std::shared_ptr<CancelHandle> cancel;
   std::function<bool()> should_stop;
   std::string req_body;
@@ -216,9 +262,11 @@ struct Stream::Impl {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (req_headers) curl_slist_free_all(req_headers);
+    if (connect_to) curl_slist_free_all(connect_to);
     easy = nullptr;
     multi = nullptr;
     req_headers = nullptr;
+    connect_to = nullptr;
   }
 
   static curl_socket_t on_open(void* ud, curlsocktype, curl_sockaddr* addr) {
@@ -367,6 +415,8 @@ struct Stream::Impl {
     size_t n = buf.size();
     size_t i = scan;
     while (i < n && data[i] != '\n' && data[i] != '\r') ++i;
+    if (i - pos > MAX_LINE_BYTES)
+      throw NetError(ErrorKind::Broken, "line longer than " + std::to_string(MAX_LINE_BYTES) + " bytes");
     if (i >= n) {
       scan = n;
       return false;
@@ -421,6 +471,14 @@ std::unique_ptr<Stream> Stream::open(const Request& req) {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects);
   }
   if (req.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!req.connect_to.empty()) {
+    // "::address:" applies to every host and port of the request; an IPv6 address goes in brackets.
+    bool v6 = req.connect_to.find(':') != std::string::npos;
+    std::string entry = "::" + (v6 ? "[" + req.connect_to + "]" : req.connect_to) + ":";
+    s.connect_to = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, s.connect_to);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
   std::string ca = req.ca_file.empty() ? ca_bundle_path() : req.ca_file;
   if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ struct Request {
   std::shared_ptr<CancelHandle> cancel;  // optional: lets another thread stop the request
   std::function<bool()> should_stop;     // optional: polled on the calling thread at least every 0.1 s
                                          // while waiting; true ends the request as Cancelled
+  // A numeric address (IPv4 or IPv6) to connect to whatever the URL's host resolves to, without a
+  // lookup of its own and never through a proxy; the host name still serves TLS and the Host header.
+  // For callers that checked the address they resolved: the connection goes to that very address.
+  std::string connect_to;
 };
 
 // A request with the given method and address and every other field at its default.
@@ -108,6 +113,10 @@ class NetError : public std::runtime_error {
 
 enum class ReadResult { Data, Timeout, End };
 
+// The longest line Stream::read_line hands out. A longer one, ended or not, fails the stream with
+// NetError Broken, so an answer that never ends its line cannot grow memory without bound.
+inline constexpr size_t MAX_LINE_BYTES = 16u << 20;
+
 // An answer whose body is read as it arrives. open() sends the request and returns once the final
 // status and headers are in (redirects followed when asked); the body is then pulled with read_line
 // or read_some. Waiting honours read_timeout, total_timeout, the CancelHandle and should_stop.
@@ -126,7 +135,8 @@ class Stream {
 
   // The next line without its end; a line ends at CR, LF or CR LF, and a last line without an end
   // counts. `wait_s` bounds this call's wait (negative: until data or the end). Data: `line` holds
-  // the line; Timeout: nothing complete arrived in time; End: the body is over. Throws NetError.
+  // the line; Timeout: nothing complete arrived in time; End: the body is over. Throws NetError
+  // (Broken for a line longer than MAX_LINE_BYTES).
   ReadResult read_line(std::string& line, double wait_s = -1);
 
   // Up to `max_bytes` of the body as they arrive, appended to `out`. Same results as read_line.
@@ -148,6 +158,23 @@ class Stream {
 // The whole answer at once (any status). Throws NetError when no answer arrives or the body passes
 // `max_body` bytes.
 Response fetch(const Request& request, size_t max_body = 64u << 20);
+
+// The numeric addresses a host name resolves to (IPv4 and IPv6, in the system's order; a literal
+// address gives itself). Throws NetError Connect when the name does not resolve. Any thread.
+std::vector<std::string> resolve_host(const std::string& host);
+
+// The parts of an absolute http(s) URL the client acts on: scheme, host (without brackets for IPv6)
+// and port (the scheme's default when none is written). Nothing when the URL does not parse.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+std::optional<UrlParts> parse_url(const std::string& url);
+
+// `ref` (absolute, or relative as in a Location header) resolved against `base`; "" when it does not
+// resolve.
+std::string join_url(const std::string& base, const std::string& ref);
 
 // Where TLS trust comes from, chosen afresh for each request: the first of CURL_CA_BUNDLE (this
 // client's own variable) and SSL_CERT_FILE that names an existing file; else the bundle file that

@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <random>
 #include <thread>
 
+#include "common/text.h"
 #include "fakes/chat_server.h"
 #include "llm/client.h"
 #include "llm/fallback.h"
 #include "llm/streams.h"
+#include "net/http.h"
 
 using namespace nimbra;
 using fakes::ChatServer;
@@ -320,6 +324,139 @@ TEST_F(Llm, IncompleteStreamIsRequestedAgainWithReset) {
   EXPECT_EQ(fake.request_count(), 1u);
 }
 
+TEST_F(Llm, DoneWithoutFinishReasonIsComplete) {
+  int resets = 0;
+  llm::ChatOptions o;
+  o.on_delta = [](const std::string&) {};
+  o.on_reset = [&] { ++resets; };
+  fake.push(Reply::text("没有结束原因", 3, ""));
+  auto r = client_for(fake).chat(user("x"), o);
+  EXPECT_EQ(r.content, "没有结束原因");
+  EXPECT_EQ(r.finish_reason, "");
+  EXPECT_TRUE(r.done);
+  fake.push(Reply::stream().tool_call(0, "c1", "list_dir", R"({"path":"."})").done());
+  auto t = client_for(fake).chat(user("x"), o);
+  ASSERT_EQ(t.tool_calls.size(), 1u);
+  EXPECT_EQ(t.tool_calls[0].arguments, Json({{"path", "."}}));
+  EXPECT_EQ(fake.request_count(), 2u);
+  EXPECT_EQ(resets, 0);
+}
+
+TEST_F(Llm, ErrorsInsideTheStreamThatNameAFinalCause) {
+  struct Case {
+    Json error;
+    int status;           // 0: not final, asked three times in all
+    std::string message;  // the message of a final failure
+  };
+  const std::vector<Case> cases = {
+      {{{"message", "Incorrect API key provided"}, {"type", "invalid_request_error"}, {"code", "invalid_api_key"}},
+       401, "模型返回 HTTP 401：Incorrect API key provided"},
+      {{{"type", "authentication_error"}, {"message", "bad key"}}, 401, "模型返回 HTTP 401：bad key"},
+      {{{"code", 401}, {"message", "no"}, {"status", "UNAUTHENTICATED"}}, 401, "模型返回 HTTP 401：no"},
+      {{{"code", "InvalidApiKey"}, {"message", "无效的密钥"}}, 401, "模型返回 HTTP 401：无效的密钥"},
+      {{{"status", "401"}}, 401, R"(模型返回 HTTP 401：{"status":"401"})"},  // no message: the member's text
+      {{{"type", "permission_error"}, {"message", "denied"}}, 403, "模型返回 HTTP 403：denied"},
+      {{{"code", 403}, {"status", "PERMISSION_DENIED"}, {"message", "denied"}}, 403, "模型返回 HTTP 403：denied"},
+      {{{"message", "The model `m` does not exist"}, {"type", "invalid_request_error"}, {"code", "model_not_found"}},
+       404, "模型返回 HTTP 404：The model `m` does not exist"},
+      {{{"type", "not_found_error"}, {"message", "gone"}}, 404, "模型返回 HTTP 404：gone"},
+      {{{"code", "context_length_exceeded"}, {"type", "invalid_request_error"}, {"message", "too long"}}, 400,
+       "模型返回 HTTP 400：too long"},
+      {{{"code", 400}, {"status", "INVALID_ARGUMENT"}, {"message", "bad"}}, 400, "模型返回 HTTP 400：bad"},
+      {{{"message", "overloaded"}}, 0, ""},
+      {{{"code", "rate_limit_exceeded"}, {"type", "requests"}, {"message", "slow"}}, 0, ""},
+      {{{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}, {"message", "slow"}}, 0, ""},
+      {{{"type", "server_error"}, {"message", "boom"}}, 0, ""},
+      {{{"code", 1002}, {"message", "busy"}}, 0, ""},
+      {"upstream failed", 0, ""},
+  };
+  for (const auto& c : cases) {
+    fake.clear_requests();
+    fake.set_default(Reply::stream().content("前").error_member(c.error));
+    auto [msg, status] = llm_error([&] { client_for(fake).chat(user("x")); });
+    if (c.status) {
+      EXPECT_EQ(msg, c.message) << c.error.dump();
+      EXPECT_EQ(fake.request_count(), 1u) << c.error.dump();
+    } else {
+      EXPECT_EQ(msg, "网络连接中断，已自动重试 2 次仍失败：" + (c.error.is_string() ? c.error.get<std::string>()
+                                                                                  : c.error.dump()))
+          << c.error.dump();
+      EXPECT_EQ(fake.request_count(), 3u) << c.error.dump();
+    }
+    EXPECT_EQ(status, c.status) << c.error.dump();
+  }
+  // The message is cut like an HTTP error body.
+  fake.set_default(Reply::stream().error_member({{"code", "invalid_api_key"}, {"message", std::string(900, 'm')}}));
+  EXPECT_EQ(llm_error([&] { client_for(fake).complete(user("x")); }).first,
+            "模型返回 HTTP 401：" + std::string(800, 'm'));
+}
+
+TEST_F(Llm, AWholeJsonAnswerIsOneCompleteResult) {
+  Json calls = Json::array({{{"id", "call_a"}, {"type", "function"},
+                             {"function", {{"name", "read_file"}, {"arguments", R"({"path":"a.txt"})"}}}},
+                            {{"id", "call_b"}, {"type", "function"},
+                             {"function", {{"name", "list_files"}, {"arguments", {{"path", "."}}}}}}});
+  Json usage = {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}};
+  fake.push(Reply::completion_message(
+      {{"role", "assistant"}, {"content", "先读文件"}, {"reasoning_content", "想一想"}, {"tool_calls", calls}},
+      "tool_calls", usage));
+  std::vector<std::string> deltas, thoughts;
+  llm::ChatOptions o;
+  o.on_delta = [&](const std::string& s) { deltas.push_back(s); };
+  o.on_reasoning = [&](const std::string& s) { thoughts.push_back(s); };
+  auto r = client_for(fake).chat(user("x"), o);
+  EXPECT_EQ(r.content, "先读文件");
+  EXPECT_THAT(deltas, ElementsAre("先读文件"));
+  EXPECT_EQ(r.reasoning, "想一想");
+  EXPECT_THAT(thoughts, ElementsAre("想一想"));
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  EXPECT_EQ(r.usage, usage);
+  ASSERT_EQ(r.tool_calls.size(), 2u);
+  EXPECT_EQ(r.tool_calls[0].id, "call_a");
+  EXPECT_EQ(r.tool_calls[0].arguments, Json({{"path", "a.txt"}}));
+  EXPECT_EQ(r.tool_calls[1].name, "list_files");
+  EXPECT_EQ(r.tool_calls[1].arguments, Json({{"path", "."}}));
+  EXPECT_EQ(fake.request_count(), 1u);
+
+  // Told apart by the body as well as by the label: a JSON object sent as an event stream (over
+  // several lines), and event lines labelled JSON.
+  struct Case {
+    Reply reply;
+    std::string content;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Reply::completion_message({{"role", "assistant"}, {"content", "无结束原因"}}, ""), "无结束原因"});
+  cases.push_back({Reply::error(200, dump_json(Json({{"choices", {{{"message", {{"content", "多行"}}}}}}}), 2),
+                                "text/event-stream"),
+                   "多行"});
+  cases.push_back({Reply::text("事件流", 2).content_type("application/json"), "事件流"});
+  cases.push_back({Reply::stream().raw(": ping\n\n").content("带注释").finish().done().content_type("application/json"),
+                   "带注释"});
+  for (auto& c : cases) {
+    fake.clear_requests();
+    fake.push(c.reply);
+    EXPECT_EQ(client_for(fake).chat(user("x")).content, c.content);
+    EXPECT_EQ(fake.request_count(), 1u) << c.content;
+  }
+
+  // An error member in the answer is handled as inside a stream; reasoning alone completes.
+  fake.clear_requests();
+  fake.push(Reply::json({{"error", {{"message", "wrong key"}, {"code", "invalid_api_key"}}}}));
+  auto [msg, status] = llm_error([&] { client_for(fake).chat(user("x")); });
+  EXPECT_EQ(msg, "模型返回 HTTP 401：wrong key");
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(fake.request_count(), 1u);
+  fake.push(Reply::completion_message({{"role", "assistant"}, {"content", ""}, {"reasoning", "只有思考"}}));
+  EXPECT_EQ(client_for(fake).complete(user("x")), "只有思考");
+
+  // A body labelled JSON that is not JSON fails like a broken stream.
+  fake.clear_requests();
+  fake.set_default(Reply::error(200, "<html>oops</html>", "application/json"));
+  EXPECT_THAT(llm_error([&] { client_for(fake).chat(user("x")); }).first,
+              StartsWith("网络连接中断，已自动重试 2 次仍失败：StreamFormatError: answer is not valid JSON: <html>"));
+  EXPECT_EQ(fake.request_count(), 3u);
+}
+
 TEST_F(Llm, StreamParsing) {
   std::vector<std::string> deltas, thoughts;
   llm::ChatOptions o;
@@ -401,6 +538,371 @@ TEST_F(Llm, LongFastStreamArrivesWhole) {
   auto result = client_for(fake).chat(user("x"), o);
   EXPECT_EQ(fragments, 5000u);
   EXPECT_EQ(result.content, expected);
+}
+
+TEST_F(Llm, AnEndlessLineIsABrokenAnswerAndRetried) {
+  const std::string endless(net::MAX_LINE_BYTES + 1, 'x');
+  int resets = 0;
+  llm::ChatOptions o;
+  o.on_delta = [](const std::string&) {};
+  o.on_reset = [&] { ++resets; };
+  fake.push(Reply::stream().content("前").raw("data: " + endless).stall(60));
+  fake.push(Reply::text("完整"));
+  auto r = client_for(fake).chat(user("x"), o);
+  EXPECT_EQ(r.content, "完整");
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(fake.request_count(), 2u);
+
+  fake.clear_requests();
+  for (int i = 0; i < 3; ++i) fake.push(Reply::stream().raw(endless));
+  EXPECT_EQ(llm_error([&] { client_for(fake).chat(user("x")); }),
+            std::make_pair(std::string("网络连接中断，已自动重试 2 次仍失败：ConnectionBroken: line longer than 16777216 bytes"), 0));
+  EXPECT_EQ(fake.request_count(), 3u);
+  fake.release_stalls();
+}
+
+namespace {
+
+// What a parser made of some lines: the fragments passed on, then the result or the failure.
+std::string reading(const std::vector<std::string>& lines) {
+  std::string out;
+  llm::TextCallback on_delta = [&](const std::string& s) { out += "delta[" + s + "] "; };
+  llm::TextCallback on_reasoning = [&](const std::string& s) { out += "reasoning[" + s + "] "; };
+  try {
+    llm::ChatStreamParser parser(&on_delta, &on_reasoning);
+    for (const auto& line : lines) parser.feed(line);
+    out += dump_json(parser.finish().to_json());
+  } catch (const LLMError& e) {
+    out += "LLMError " + std::to_string(e.status()) + ": " + e.what();
+  } catch (const llm::StreamFormatError&) {
+    out += "StreamFormatError";  // worded differently for a chunk and for a whole answer
+  }
+  return out;
+}
+
+// A payload read as one streamed chunk.
+std::string as_chunk(const std::string& payload) { return reading({"data: " + payload, "data: [DONE]"}); }
+
+// The same object read from its parsed tree, as a whole JSON answer (without choices[0].message, the
+// two read alike).
+std::string as_tree(const std::string& payload) { return reading({payload}); }
+
+// The same object with a fraction in one more member: the JSON library reads it instead of the fast
+// scanner, which leaves fractions to the library.
+std::string as_chunk_via_library(const std::string& payload) {
+  size_t brace = payload.find('{');
+  std::string rest = payload.substr(brace + 1);
+  bool empty = rest.find_first_not_of(" \t\r\n") == rest.find('}');
+  return as_chunk(payload.substr(0, brace + 1) + "\"pad\":0.5" + (empty ? "" : ",") + rest);
+}
+
+std::string result_of(const std::string& content, const std::string& reasoning = "", const Json& calls = Json::array(),
+                      const std::string& finish = "", const Json& usage = Json::object()) {
+  std::string out;
+  if (!content.empty()) out += "delta[" + content + "] ";
+  if (!reasoning.empty()) out += "reasoning[" + reasoning + "] ";
+  return out + dump_json({{"content", content},
+                          {"tool_calls", calls},
+                          {"finish_reason", finish},
+                          {"reasoning", reasoning},
+                          {"usage", usage}});
+}
+
+// Random chunk-shaped JSON: the members the parser reads, holding values of every kind, written with
+// random spacing and escapes; some texts are then damaged a little.
+class ChunkTexts {
+ public:
+  explicit ChunkTexts(unsigned seed) : rnd_(seed) {}
+
+  std::string next() {
+    std::string t;
+    write_object(t, TOP, 0);
+    if (pick(3) == 0) damage(t);
+    return t;
+  }
+
+ private:
+  enum Level { TOP, CHOICE, DELTA, CALL, FUNCTION, ANY };
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rnd_); }
+  template <class T>
+  const T& one_of(const std::vector<T>& v) { return v[pick(v.size())]; }
+
+  static char short_escape(char32_t cp) {
+    switch (cp) {
+      case '\b': return 'b';
+      case '\f': return 'f';
+      case '\n': return 'n';
+      case '\r': return 'r';
+      case '\t': return 't';
+      default: return 0;
+    }
+  }
+
+  static std::string escaped(char32_t cp, bool upper) {
+    char b[8];
+    std::snprintf(b, sizeof b, upper ? "\\u%04X" : "\\u%04x", static_cast<unsigned>(cp));
+    return b;
+  }
+
+  void space(std::string& t) { t += one_of<std::string>({"", "", "", " ", "\n", "\t", " \r\n "}); }
+
+  void write_string(std::string& t, const std::string& s) {
+    t += '"';
+    auto cps = utf8_decode(s);
+    for (char32_t cp : cps) {
+      bool escape = pick(4) == 0;
+      if (cp == '"' || cp == '\\' || cp < 0x20 || (escape && cp >= 0x80)) {
+        if (cp == '"' || cp == '\\') {
+          t += '\\';
+          t += static_cast<char>(cp);
+        } else if (short_escape(cp) && pick(2)) {
+          t += '\\';
+          t += short_escape(cp);
+        } else if (cp >= 0x10000) {
+          char32_t v = cp - 0x10000;
+          t += escaped(0xD800 + (v >> 10), false) + escaped(0xDC00 + (v & 0x3FF), true);
+        } else {
+          t += escaped(cp, pick(2));
+        }
+      } else if (cp == '/' && escape) {
+        t += "\\/";
+      } else {
+        utf8_append(t, cp);
+      }
+    }
+    t += '"';
+  }
+
+  void write_scalar(std::string& t) {
+    switch (pick(4)) {
+      case 0:
+        write_string(t, one_of<std::string>({"tok", "", " ", "中文", "😀", "a\"b\\c", "第一行\n第二行", "x/y", "stop",
+                                             "{\"a\":1}", "{oops", std::string("nul\0l", 5), "é\t", "\b\f\r\x1f"}));
+        break;
+      case 1:
+        t += one_of<std::string>({"0", "1", "2", "-1", "-0", "1023", "1024", "123456789012345678",
+                                  "1234567890123456789012", "18446744073709551615", "99999999999999999999", "0.5", "-0.5", "2.0", "1e2",
+                                  "1E-2", "3.99"});
+        break;
+      case 2:
+        t += one_of<std::string>({"null", "true", "false"});
+        break;
+      default:
+        if (pick(2)) write_object(t, ANY, 3);
+        else write_array(t, ANY, 3);
+    }
+  }
+
+  void write_value(std::string& t, Level level, const std::string& key, int depth) {
+    bool shaped = pick(5) != 0 && depth < 6;
+    if (shaped && level == TOP && key == "choices") return write_array(t, CHOICE, depth + 1);
+    if (shaped && level == TOP && (key == "usage" || key == "error")) return write_object(t, ANY, depth + 1);
+    if (shaped && level == CHOICE && key == "delta") return write_object(t, DELTA, depth + 1);
+    if (shaped && level == DELTA && key == "tool_calls") return write_array(t, CALL, depth + 1);
+    if (shaped && level == DELTA && key.rfind("reasoning", 0) == 0 && pick(3) == 0)
+      return write_object(t, ANY, depth + 1);
+    if (shaped && level == CALL && key == "function") return write_object(t, FUNCTION, depth + 1);
+    if (depth >= 6) {
+      t += "null";
+      return;
+    }
+    write_scalar(t);
+  }
+
+  void write_object(std::string& t, Level level, int depth) {
+    static const std::vector<std::vector<std::string>> KEYS = {
+        {"id", "choices", "usage", "error", "created", "choices"},
+        {"index", "delta", "finish_reason", "logprobs"},
+        {"content", "reasoning_content", "reasoning", "tool_calls", "role", "content"},
+        {"index", "id", "type", "function"},
+        {"name", "arguments", "arguments"},
+        {"content", "text", "code", "type", "a"},
+    };
+    t += '{';
+    size_t n = pick(5);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) t += ',';
+      space(t);
+      const std::string& key = one_of(KEYS[level]);
+      write_string(t, key);
+      space(t);
+      t += ':';
+      space(t);
+      write_value(t, level, key, depth);
+      space(t);
+    }
+    t += '}';
+  }
+
+  void write_array(std::string& t, Level element, int depth) {
+    t += '[';
+    size_t n = pick(4);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) t += ',';
+      space(t);
+      if (element == ANY || pick(6) == 0) write_scalar(t);
+      else write_object(t, element, depth + 1);
+      space(t);
+    }
+    t += ']';
+  }
+
+  void damage(std::string& t) {
+    size_t at = pick(t.size() + 1);
+    switch (pick(6)) {
+      case 0:
+        if (at < t.size()) t.erase(at, 1);
+        break;
+      case 5:  // a container closed with the other bracket
+        if (size_t b = t.find_first_of("}]", at); b != std::string::npos) t[b] = t[b] == '}' ? ']' : '}';
+        break;
+      case 1:
+        t.insert(at, one_of<std::string>({",", "}", "]", "\"", ":", "\\", "\\u", "\\ud800", "\\udc00", "0", "01", "\xff",
+                                          "\xc0\xaf", "\xed\xa0\x80", "\x01", "1e999", "NaN", "/*"}));
+        break;
+      case 2:
+        t.resize(at);
+        break;
+      case 3:
+        t.insert(0, "\xEF\xBB\xBF");
+        break;
+      default:
+        t += one_of<std::string>({" x", ",", "}", " "});
+    }
+  }
+
+  std::mt19937 rnd_;
+};
+
+}  // namespace
+
+TEST(LlmStreamParser, ChunksReadAsTheirParsedTrees) {
+  const std::string chunk_head = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,)";
+  const Json calls = Json::array({{{"id", "a"}, {"name", "first"}, {"arguments", Json::object()}},
+                                  {{"id", "b"}, {"name", "second"}, {"arguments", {{"x", {1, -2, 0.5}}}}},
+                                  {{"id", ""}, {"name", "third"}, {"arguments", Json::object()}}});
+  struct Case {
+    std::string payload;
+    std::string reading;  // what the parser makes of it
+  };
+  const std::vector<Case> cases = {
+      {chunk_head + R"("choices":[{"index":0,"delta":{"content":"tok"},"finish_reason":null}]})", result_of("tok")},
+      {R"({"choices":[{"delta":{"content":"a\"b\\c\/d\n\t\u4f60\ud83d\ude00\u00e9 é中\u0000"}}]})",
+       result_of(std::string("a\"b\\c/d\n\t你😀é é中\0", 25))},
+      {" \t{ \"choices\" :\r\n[ { \"delta\" : { \"content\" : \"x\" } } ] }\n ", result_of("x")},
+      {R"({"created":-0,"n":123456789012345678,"big":1234567890123456789012,"f":1.5e3,"e":{},"l":[[],[{}]],)"
+       R"("choices":[{"delta":{"content":"x"}}]})",
+       result_of("x")},
+      // A key that comes twice counts with its last value, at every level.
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", result_of("b")},
+      {R"({"choices":[{"delta":{"content":"a","content":null}}]})", result_of("")},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", result_of("")},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{"reasoning_content":"r"}}]})", result_of("", "r")},
+      {R"({"choices":[{"finish_reason":"stop","finish_reason":5}]})", result_of("")},
+      {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"a","arguments":"1"}},)"
+       R"({"function":{"name":"b"},"function":{"arguments":"2"}}]}}]})",
+       result_of("", "", Json::array({{{"id", ""}, {"name", "a"}, {"arguments", 12}}}))},
+      {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"a"}}],"tool_calls":[]}}]})", result_of("")},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"first"}},)"
+       R"({"index":1,"index":"x","function":{"name":"zero"}}]}}]})",
+       result_of("", "", Json::array({{{"id", ""}, {"name", "zero"}, {"arguments", Json::object()}}}))},
+      {R"({"choices":[],"usage":{"prompt_tokens":3,"big":99999999999999999999,"more":{"a":[1,-2,"x",null,true]},)"
+       R"("prompt_tokens":4}})",
+       result_of("", "", Json::array(), "",
+                 {{"prompt_tokens", 4}, {"big", 1e20}, {"more", {{"a", {1, -2, "x", nullptr, true}}}}})},
+      // Only the first choice, and only when it is an object with an object delta.
+      {R"({"choices":[1,{"delta":{"content":"a"}}]})", result_of("")},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", result_of("a")},
+      {R"({"choices":{"delta":{"content":"a"}}})", result_of("")},
+      {R"({"choices":[{"delta":"x","finish_reason":"length"}]})", result_of("", "", Json::array(), "length")},
+      {R"({"choices":[{"delta":{"content":5,"role":"assistant"}}]})", result_of("")},
+      // The reasoning fragment.
+      {R"({"choices":[{"delta":{"reasoning_content":0,"reasoning":"r"}}]})", result_of("", "r")},
+      {R"({"choices":[{"delta":{"reasoning_content":5,"reasoning":"r"}}]})", result_of("")},
+      {R"({"choices":[{"delta":{"reasoning":{"content":"","text":"t"}}}]})", result_of("", "t")},
+      {R"({"choices":[{"delta":{"reasoning_content":{"content":{"x":1},"text":"t"}}}]})", result_of("")},
+      {R"({"choices":[{"delta":{"reasoning_content":{"text":"t","text":"u"}}}]})", result_of("", "u")},
+      {R"({"choices":[{"delta":{"content":null,"reasoning_content":"想"}}]})", result_of("", "想")},
+      // Tool call fragments: indexes of every kind, elements that are no objects, odd members.
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"second",)"
+       R"("arguments":{"x":[1,-2,0.5]}}},"skip",{"index":-0.5,"id":"a","function":{"name":"first",)"
+       R"("arguments":"{}"}},{"index":2.0,"type":"function","function":{"name":"third"}},)"
+       R"({"index":18446744073709551615,"function":{"name":"huge"}},{"index":-3,"function":{"name":"neg"}},)"
+       R"({"index":1e300,"function":{"name":"far"}},{"index":"3","id":5,"function":"no"}]}}]})",
+       result_of("", "", calls)},
+      // An error member fails the chunk before anything of it is passed on; an empty one does not.
+      {R"({"choices":[{"delta":{"content":"a"}}],"error":{"code":"invalid_api_key","message":"bad"}})",
+       "LLMError 401: 模型返回 HTTP 401：bad"},
+      {R"({"error":"boom"})", "LLMError 0: boom"},
+      {R"({"error":{"message":"x","code":[1,{"a":null}]}})", R"(LLMError 0: {"message":"x","code":[1,{"a":null}]})"},
+      {R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", result_of("a")},
+      {R"({"error":{},"usage":null})", result_of("")},
+      {R"({"error":{"message":"x"},"error":0})", result_of("")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(as_chunk(c.payload), c.reading) << c.payload;
+    EXPECT_EQ(as_chunk_via_library(c.payload), c.reading) << c.payload;
+    EXPECT_EQ(as_tree(c.payload), c.reading) << c.payload;
+  }
+}
+
+TEST(LlmStreamParser, ChunksThatAreNoObjectOrNoJson) {
+  const std::string nothing = result_of("");
+  const std::string content = R"("choices":[{"delta":{"content":"x"}}])";
+  auto nested = [&](size_t levels) {  // `content` beside lists nested to `levels` in all
+    return "{\"deep\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "," + content + "}";
+  };
+  struct Case {
+    std::string payload;
+    std::string reading;
+  };
+  const std::vector<Case> cases = {
+      {"[1,2]", "StreamFormatError"},
+      {R"("text")", "StreamFormatError"},
+      {"null", "StreamFormatError"},
+      {"5", "StreamFormatError"},
+      // Not JSON: skipped.
+      {"", nothing},
+      {"{" + content + ",}", nothing},
+      {R"({"choices":[{"delta":{"content":"x"}}}})", nothing},
+      {"{" + content + "} x", nothing},
+      {"{" + content, nothing},
+      {"{\"n\":01," + content + "}", nothing},
+      {"{\"n\":1e999," + content + "}", nothing},
+      {"{\"n\":NaN," + content + "}", nothing},
+      {"{/* c */" + content + "}", nothing},
+      {"{'n':1," + content + "}", nothing},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", nothing},  // a raw tab inside a text
+      {R"({"choices":[{"delta":{"content":"\x"}}]})", nothing},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", nothing},
+      {R"({"choices":[{"delta":{"content":"a\udc00b"}}]})", nothing},
+      {R"({"choices":[{"delta":{"content":"\ud800\u0041"}}]})", nothing},
+      {R"({"choices":[{"delta":{"content":"\u12"}}]})", nothing},
+      {nested(513), nothing},
+      // Read: nesting at the bound, a byte-order mark, invalid UTF-8 (replaced).
+      {nested(512), result_of("x")},
+      {"\xEF\xBB\xBF{" + content + "}", result_of("x")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_chunk(c.payload), c.reading) << c.payload;
+  // Overlong forms, surrogates, code points past U+10FFFF, cut sequences: replaced, then read.
+  for (std::string bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x80\x80\xAF", "\xF4\x90\x80\x80",
+                          "\xF5\x80\x80\x80", "\xE4\xB8", "\x80", "\xFF"}) {
+    std::string text = "a" + bad + "b";
+    EXPECT_EQ(as_chunk(R"({"choices":[{"delta":{"content":")" + text + "\"}}]}"), result_of(utf8_repair(text)))
+        << text;
+  }
+}
+
+TEST(LlmStreamParser, RandomChunksReadAsTheirParsedTrees) {
+  ChunkTexts texts(20240611);
+  const std::string nothing = result_of("");
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = texts.next();
+    Json tree = parse_json_or_discarded(text);
+    if (tree.is_discarded() && !utf8_valid(text)) tree = parse_json_or_discarded(utf8_repair(text));
+    std::string expected = tree.is_discarded() ? nothing : !tree.is_object() ? "StreamFormatError" : as_tree(dump_json(tree));
+    ASSERT_EQ(as_chunk(text), expected) << text;
+  }
 }
 
 TEST(LlmStreams, RegistryMarksAndCloses) {
@@ -565,6 +1067,12 @@ TEST_F(Llm, ConnectionTest) {
   Json broken = llm::test_connection(client);
   EXPECT_EQ(broken["ok"], false);
   EXPECT_THAT(broken["error"].get<std::string>(), StartsWith("ConnectionBroken: "));
+
+  // An endpoint that answers JSON is judged like any other.
+  fake.push(Reply::completion("连接正常"));
+  EXPECT_EQ(llm::test_connection(client), Json({{"ok", true}, {"reply", "连接正常"}}));
+  fake.push(Reply::stream().error_member({{"message", "Incorrect API key"}, {"code", "invalid_api_key"}}));
+  EXPECT_EQ(llm::test_connection(client), Json({{"ok", false}, {"error", "模型返回 HTTP 401：Incorrect API key"}}));
 }
 
 TEST_F(Llm, ModelsApiTestSendsAStoredKeyOnlyToItsOwnAddress) {

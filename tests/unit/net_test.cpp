@@ -72,6 +72,45 @@ TEST(NetLines, SplitsOnCrLfAndCrLfAcrossPieces) {
   }
 }
 
+TEST(NetLines, ALineLongerThanTheBoundFailsTheStream) {
+  const size_t max = net::MAX_LINE_BYTES;
+  ChatServer fake;
+  // Exactly at the bound: handed out whole, and the stream goes on.
+  fake.push(Reply::stream().status(200).raw(std::string(max, 'x') + "\nnext\n"));
+  {
+    auto s = net::Stream::open(net::make_request("GET", fake.origin() + "/long"));
+    std::string line;
+    ASSERT_EQ(s->read_line(line), net::ReadResult::Data);
+    EXPECT_EQ(line.size(), max);
+    ASSERT_EQ(s->read_line(line), net::ReadResult::Data);
+    EXPECT_EQ(line, "next");
+  }
+  // One byte over: broken, whether the line ends, never ends (the server goes silent), or is the last.
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  std::vector<Case> cases = {
+      {"ended", Reply::stream().status(200).raw("first\n" + std::string(max + 1, 'y') + "\n")},
+      {"endless", Reply::stream().status(200).raw("first\n" + std::string(max + 1, 'y')).stall(60)},
+      {"last", Reply::stream().status(200).raw("first\n" + std::string(max + 1, 'y'))},
+  };
+  for (auto& c : cases) {
+    fake.push(c.reply);
+    auto s = net::Stream::open(net::make_request("GET", fake.origin() + "/long"));
+    std::string line;
+    ASSERT_EQ(s->read_line(line, 10), net::ReadResult::Data) << c.name;
+    EXPECT_EQ(line, "first");
+    EXPECT_EQ(kind_of_failure([&] {
+                while (s->read_line(line, 10) == net::ReadResult::Data) {
+                }
+              }),
+              net::ErrorKind::Broken)
+        << c.name;
+  }
+  fake.release_stalls();
+}
+
 TEST(NetFetch, SendsJsonAndReadsTheAnswer) {
   ChatServer fake;
   fake.push(Reply::json({{"ok", true}, {"n", 3}}, 201).header("X-Test", "yes"));
