@@ -25,6 +25,8 @@ Json store(Connection& conn, const Json& record) {
 
 Json read_settings(Connection& conn) { return config::settings_from_stored(stored_text(conn)); }
 
+Json store_settings(Connection& conn, const Json& record) { return store(conn, record); }
+
 Json write_settings(Connection& conn, const Json& record) {
   Json out = store(conn, record);
   conn.commit();

@@ -14,6 +14,10 @@ Json read_settings(Connection& conn);
 // the record should use update_settings instead, or concurrent changes can be lost.
 Json write_settings(Connection& conn, const Json& record);
 
+// write_settings without the commit, for a caller that stores the record with other rows in one
+// transaction of its own.
+Json store_settings(Connection& conn, const Json& record);
+
 // read_settings on a connection of its own.
 Json settings_now();
 

@@ -1,0 +1,125 @@
+// Configuration export and import of a store holding 1000 models and a settings record, and the
+// self-test on a fresh store, with the time of each of its checks.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+#include "config/export.h"
+#include "config/paths.h"
+#include "db/config_io.h"
+#include "db/db.h"
+#include "server/routes.h"
+
+using namespace nimbra;
+
+namespace {
+
+constexpr int MODELS = 1000;
+
+void fill_models() {
+  db::save_settings({{"theme", "dark"}, {"ai_name", "Bench"}, {"auto_approve", Json::array({"read", "write"})}});
+  db::write_transaction([&](db::Connection& conn) {
+    for (int i = 0; i < MODELS; ++i) {
+      db::replace_model_row(conn, {{"id", "model-" + std::to_string(i)}, {"name", "模型 " + std::to_string(i)},
+                                   {"base_url", "http://127.0.0.1:9/v1"}, {"api_key", "key-value-" + std::to_string(i)},
+                                   {"model", "m-" + std::to_string(i)}, {"priority", i}, {"is_default", i == 0 ? 1 : 0},
+                                   {"updated_at", now()}, {"context_window", 128000}, {"reasoning_effort", "low"},
+                                   {"supports_vision", i % 2}, {"reasoning_efforts", "[\"low\",\"high\"]"}});
+    }
+  });
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& f) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    samples.push_back(d);
+    state.SetIterationTime(d);
+  }
+  state.counters["median_ms"] = median(samples) * 1e3;
+}
+
+void use_store(const char* name) {
+  db::set_database_path(std::filesystem::path(std::getenv("NIMBRA_DATA_DIR")) / name);
+  db::init_db();
+}
+
+// Read, shape, scan and write the document, as the export route does.
+void BM_Export1000Models(benchmark::State& state) {
+  use_store("export.db");
+  fill_models();
+  bool secrets = state.range(0) != 0;
+  timed(state, [&] {
+    Json doc = db::read_transaction([&](db::Connection& conn) { return db::export_config(conn, secrets); });
+    benchmark::DoNotOptimize(config::export_text(doc));
+  });
+}
+BENCHMARK(BM_Export1000Models)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// Scan and store a document with 1000 models and their keys, as the import route does.
+void BM_Import1000Models(benchmark::State& state) {
+  use_store("import-source.db");
+  fill_models();
+  Json doc = db::read_transaction([&](db::Connection& conn) { return db::export_config(conn, true); });
+  use_store("import.db");
+  timed(state, [&] {
+    benchmark::DoNotOptimize(config::scan_secrets(config::spaced_json(doc)));
+    benchmark::DoNotOptimize(
+        db::write_transaction([&](db::Connection& conn) { return db::import_config(conn, doc, true); }));
+  });
+}
+BENCHMARK(BM_Import1000Models)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The self-test route's handler on a fresh store; each check's median time is a counter of its own.
+void BM_SelfTestFresh(benchmark::State& state) {
+  config::ensure_layout();
+  use_store("selftest.db");
+  const server::Route* route = nullptr;
+  for (const server::Route& r : server::all_routes())
+    if (r.method == "POST" && r.pattern == "/api/selftest") route = &r;
+  if (!route) {
+    state.SkipWithError("no self-test route");
+    return;
+  }
+  std::vector<std::vector<double>> per_check(7);
+  timed(state, [&] {
+    server::Response resp = route->handler(server::Request{});
+    Json body = parse_json(resp.body);
+    for (size_t i = 0; i < body["checks"].size() && i < per_check.size(); ++i)
+      per_check[i].push_back(body["checks"][i]["ms"].get<double>());
+  });
+  for (size_t i = 0; i < per_check.size(); ++i) state.counters["check" + std::to_string(i + 1) + "_ms"] = median(per_check[i]);
+}
+BENCHMARK(BM_SelfTestFresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  ::setenv("NIMBRA_DATA_DIR", (tmpl + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
+  std::filesystem::create_directories(tmpl + "/data");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  db::set_database_path({});
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return 0;
+}
