@@ -14,14 +14,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <httplib.h>
+#include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/ids.h"
+#include "common/log.h"
 #include "common/time.h"
 #include "db/connection.h"
+#include "db/records.h"
+#include "db/store.h"
+#include "db/workspace.h"
 #include "server/events.h"
 #include "server/service.h"
 
@@ -314,69 +321,212 @@ void BM_HealthWith32Streams(benchmark::State& state) {
 BENCHMARK(BM_HealthWith32Streams)->Arg(0)->Arg(1)->ArgName("busy")->UseManualTime()
     ->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-// ---- bootstrap on a large store -----------------------------------------------------------------
+// ---- bootstrap on large stores ------------------------------------------------------------------
 
-// 200 projects, 10 conversations each, 50 messages per conversation (100000 in all). Written in one
-// transaction straight into the tables: 100000 separate commits would take minutes.
-void fill_store() {
-  db::write_transaction([](db::Connection& conn) {
-    double t = now() - 100000;
-    std::string text(200, 'm');
-    for (int p = 0; p < 200; ++p) {
+// The stores bootstrap is measured on, each a file of its own that the service in this process is
+// pointed at in turn. Contents are written straight into the tables, in one transaction, with one
+// prepared insert per conversation that writes all its messages.
+struct StoreShape {
+  const char* name;
+  int projects;
+  int sessions_per_project;
+  int first_project_sessions;  // conversations of the project bootstrap lists (the most recent one)
+  int64_t messages;
+  size_t content_bytes;
+};
+
+constexpr StoreShape BASE{"base", 200, 10, 10, 100000, 200};
+constexpr StoreShape WIDE{"wide", 200, 10, 10000, 100000, 200};
+constexpr StoreShape DEEP{"deep", 200, 10, 10, 10000000, 40};
+
+void fill_store(const StoreShape& shape) {
+  db::init_db();
+  db::write_transaction([&](db::Connection& conn) {
+    // Later than the seeded project, so the last one written here is the first of the list.
+    double t = now() + 1;
+    std::string text(shape.content_bytes, 'm');
+    int64_t sessions = static_cast<int64_t>(shape.projects - 1) * shape.sessions_per_project +
+                       shape.first_project_sessions;
+    int64_t per_session = shape.messages / sessions, extra = shape.messages % sessions;
+    for (int p = 0; p < shape.projects; ++p) {
       std::string pid = new_id("proj-", 10);
       conn.execute("INSERT INTO projects (id, name, root, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
-                   {pid, "project " + std::to_string(p), "/tmp/bench/" + pid, t + p});
-      for (int s = 0; s < 10; ++s) {
+                   {pid, "project " + std::to_string(p), "/tmp/bench/" + pid, t + p * 1000.0});
+      int count = p == shape.projects - 1 ? shape.first_project_sessions : shape.sessions_per_project;
+      for (int s = 0; s < count; ++s) {
         std::string sid = new_id("sess-", 12);
         conn.execute(
             "INSERT INTO sessions (id, project_id, title, mode, model_id, summary, created_at, updated_at) "
             "VALUES (?1, ?2, ?3, 'plan', '', '', ?4, ?4)",
-            {sid, pid, "conversation " + std::to_string(s), t + p + s * 0.01});
-        for (int m = 0; m < 50; ++m)
-          conn.execute("INSERT INTO messages (session_id, role, content, meta, created_at) VALUES (?1, ?2, ?3, '{}', ?4)",
-                       {sid, m % 2 ? "assistant" : "user", text, t + p});
+            {sid, pid, "conversation " + std::to_string(s), t + p * 1000.0 + s * 0.01});
+        int64_t n = per_session + (extra-- > 0 ? 1 : 0);
+        conn.execute(
+            "WITH RECURSIVE seq(i) AS (SELECT 1 WHERE ?4 > 0 UNION ALL SELECT i + 1 FROM seq WHERE i < ?4) "
+            "INSERT INTO messages (session_id, role, content, meta, created_at) "
+            "SELECT ?1, CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END, ?2, '{}', ?3 + i * 0.001 FROM seq",
+            {sid, text, t + p * 1000.0, n});
       }
     }
   });
 }
 
-void BM_Bootstrap(benchmark::State& state) {
-  static bool filled = [] {
-    fill_store();
+// The 10-million-message store takes a while to write and about 1 GB: it is made once below /tmp and
+// kept for later runs (never part of the repository). A store left incomplete is made again.
+std::filesystem::path deep_store_path() {
+  std::filesystem::path dir = "/tmp/nimbra-bench-store";
+  std::filesystem::create_directories(dir);
+  std::filesystem::path file = dir / "deep-10m.db";
+  db::set_database_path(file);
+  bool ready = false;
+  try {
+    ready = std::filesystem::exists(file) &&
+            db::stats()["messages"].get<int64_t>() == DEEP.messages + 1 &&  // with the seeded welcome
+            db::list_projects().size() == static_cast<size_t>(DEEP.projects + 1);
+  } catch (const std::exception&) {
+  }
+  if (!ready) {
+    db::set_database_path({});
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    db::set_database_path(file);
+    std::fprintf(stderr, "writing the 10-million-message store to %s (once)...\n", file.c_str());
+    auto t0 = Clock::now();
+    fill_store(DEEP);
+    db::connect().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::fprintf(stderr, "written in %.1f s\n", seconds_since(t0));
+  }
+  return file;
+}
+
+double load_average() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
+std::map<std::string, double> bootstrap_medians;  // by store, for the side-by-side ratio
+
+// GET /api/bootstrap on one of the stores. `vs_base` is this store's median over the base store's,
+// measured in the same run (the base store runs first).
+// A kept-alive HTTP/1.1 client that reads each answer whole into one large buffer, so a big answer
+// costs the client little next to the service (a general client reading 4 KB at a time spends about
+// as long receiving two megabytes as the service takes to write them).
+class PlainClient {
+ public:
+  PlainClient() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(PORT));
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    buf_.resize(1 << 22);
+  }
+  ~PlainClient() { ::close(fd_); }
+  // The status of GET `path` (0 when the connection failed); `body` receives the body.
+  int get(const std::string& path, std::string& body) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!ok_ || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+    size_t have = 0, head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+      if (!fill(have)) return 0;
+      std::string_view seen(buf_.data(), have);
+      head_end = seen.find("\r\n\r\n");
+    }
+    std::string_view head(buf_.data(), head_end);
+    size_t cl = head.find("Content-Length: ");
+    if (head.size() < 12 || cl == std::string::npos) return 0;
+    size_t length = std::strtoul(head.data() + cl + 16, nullptr, 10), start = head_end + 4;
+    while (have < start + length)
+      if (!fill(have)) return 0;
+    body.assign(buf_.data() + start, length);
+    int status = std::atoi(head.data() + 9);
+    // Anything after the body would belong to a later answer; none is asked for.
+    return have == start + length ? status : 0;
+  }
+
+ private:
+  bool fill(size_t& have) {
+    if (have == buf_.size()) buf_.resize(buf_.size() * 2);
+    ssize_t got = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
     return true;
-  }();
-  (void)filled;
-  httplib::Client cli("127.0.0.1", PORT);
-  cli.set_keep_alive(true);
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<char> buf_;
+};
+
+// GET /api/bootstrap on one of the stores. `vs_base` is this store's median over the base store's,
+// measured in the same run (the base store runs first).
+void BM_Bootstrap(benchmark::State& state, const StoreShape& shape) {
+  std::filesystem::path file;
+  if (std::string_view(shape.name) == DEEP.name) {
+    file = deep_store_path();
+  } else {
+    // Filled once per run; the file itself may appear earlier (any thread that touches the store,
+    // such as the scheduler's, creates it).
+    static std::set<std::string> filled;
+    file = std::filesystem::path(std::getenv("NIMBRA_DATA_DIR")) / (std::string(shape.name) + ".db");
+    db::set_database_path(file);
+    if (filled.insert(shape.name).second) fill_store(shape);
+  }
+  PlainClient cli;
   std::vector<double> samples;
-  size_t bytes = 0;
+  std::string body;
+  cli.get("/api/bootstrap", body);  // the pool's connections open before the first measured answer
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = cli.Get("/api/bootstrap");
+    int status = cli.get("/api/bootstrap", body);
     double d = seconds_since(t0);
-    if (!r || r->status != 200) {
-      state.SkipWithError("bootstrap failed");
+    if (status != 200) {
+      // What the service logged goes with the failure.
+      log::flush();
+      std::ifstream logged(std::filesystem::path(std::getenv("NIMBRA_DATA_DIR")) / "logs" / "nimbra.log");
+      std::string text((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
+      std::fprintf(stderr, "%s\n", text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+      state.SkipWithError(("bootstrap failed, status " + std::to_string(status)).c_str());
       break;
     }
-    bytes = r->body.size();
     samples.push_back(d);
     state.SetIterationTime(d);
   }
-  state.counters["median_ms"] = percentile(samples, 0.5) * 1e3;
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  double median = percentile(samples, 0.5) * 1e3;
+  bootstrap_medians[shape.name] = median;
+  state.counters["median_ms"] = median;
+  state.counters["p90_ms"] = percentile(samples, 0.9) * 1e3;
+  state.counters["answer_bytes"] = static_cast<double>(body.size());
+  state.counters["load1"] = load_average();
+  if (std::string_view(shape.name) != BASE.name && bootstrap_medians.count(BASE.name))
+    state.counters["vs_base"] = median / bootstrap_medians[BASE.name];
+  db::set_database_path({});
 }
-BENCHMARK(BM_Bootstrap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK_CAPTURE(BM_Bootstrap, base, BASE)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK_CAPTURE(BM_Bootstrap, wide, WIDE)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_Bootstrap, deep, DEEP)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // What the figures were taken on, printed with them.
+#ifdef NIMBRA_BUILD_TYPE
+  std::string sanitizers = NIMBRA_BUILD_SANITIZE;
+  std::string build = NIMBRA_BUILD_TYPE;
+  benchmark::AddCustomContext("build_type", build + (sanitizers.empty() ? "" : ", sanitizers " + sanitizers));
+#endif
+  benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+  benchmark::AddCustomContext("load_average", std::to_string(load_average()));
   // A fresh data folder and key folder for this run; the service starts in this process.
   std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   ::setenv("NIMBRA_DATA_DIR", (tmpl + "/data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
+  log::setup(tmpl + "/data/logs");  // what a failed answer logged is reported with the failure
   PORT = server::free_port();
   auto handle = server::start_server(PORT);
   if (!handle->started) {

@@ -440,6 +440,7 @@ HistoryInputs AgentRun::history_inputs(const std::string& text) const {
   in.session = session;
   in.project_id = project_id;
   in.run_prompt = text;
+  in.upload_image = hook.upload_image;
   return in;
 }
 

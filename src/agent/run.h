@@ -47,6 +47,8 @@ struct RunHooks {
   // Optional: told the final status just before `finish` writes it, so the orchestration knows the
   // run has ended (a later stop request then leaves the status alone).
   std::function<void(const std::string& status)> on_finish;
+  // Optional: the cloud upload that turns a stored image into a public address for the official channel.
+  ImageUploader upload_image;
 };
 
 // Failure messages and fixed texts of a run that callers and tests refer to.

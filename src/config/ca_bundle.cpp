@@ -39,7 +39,10 @@ fs::path install_ca_bundle(const std::vector<fs::path>& sources, const fs::path&
     std::error_code sec;
     bool exists = fs::exists(target, sec);
     if (!exists || fs::file_size(target) != fs::file_size(source)) {
-      platform::write_file_atomic(target, platform::read_file(source), 0600);
+      // Not synced: a copy cut short by a crash differs in size from its source and is made again at the
+      // next start.
+      std::string content = platform::read_file(source);
+      platform::write_files_atomic({{target, content}}, 0600, false);
     }
     return target;
   } catch (const std::exception& e) {

@@ -142,11 +142,14 @@ void ensure_layout_in(const fs::path& root) {
   fs::path ws = root / "workspace";
   std::error_code ec;
   if (!fs::exists(ws / "README.md", ec)) {
-    platform::write_file_atomic(ws / "README.md", README_TEXT, 0600);
     platform::create_directories_mode(ws / "notes", 0700);
     platform::create_directories_mode(ws / "src", 0700);
-    platform::write_file_atomic(ws / "src" / "hello.py", HELLO_PY_TEXT, 0600);
-    platform::write_file_atomic(ws / "notes" / "welcome.md", WELCOME_MD_TEXT, 0600);
+    // The three are flushed as one batch; README.md goes into place last, so a crash that loses any
+    // of them leaves it missing and the next start seeds again.
+    platform::write_files_atomic({{ws / "src" / "hello.py", HELLO_PY_TEXT},
+                                  {ws / "notes" / "welcome.md", WELCOME_MD_TEXT},
+                                  {ws / "README.md", README_TEXT}},
+                                 0600);
   }
   try {
     if (fs::exists(ws / "README.md", ec)) {

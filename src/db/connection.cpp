@@ -4,18 +4,59 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
+#include "common/text.h"
 #include "config/paths.h"
 #include "platform/files.h"
 
 namespace nimbra::db {
+
+namespace detail {
+
+// Statements are looked up by their text without building a key string on every call.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Handle {
+  sqlite3* db = nullptr;
+  uint64_t generation = 0;  // the pool generation it was opened for
+  uint64_t serial = 0;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements;
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    drop_statements();
+    if (db) sqlite3_close_v2(db);
+  }
+  void drop_statements() {
+    for (auto& [sql, st] : statements) sqlite3_finalize(st);
+    statements.clear();
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
-std::mutex path_mu;
-fs::path configured_path;              // empty: the default in the data folder
-std::set<std::string> legacy_checked;  // paths whose legacy rename has run in this process
+using detail::Handle;
+
+// Distinct statement texts a connection keeps prepared; the store's operations use a few dozen.
+constexpr size_t STATEMENT_CACHE_MAX = 96;
+// Idle connections the pool keeps open; one given back beyond that is closed. Enough for the threads
+// that use the store at the same time in ordinary use (a few handlers, a run, the scheduler).
+constexpr size_t POOL_IDLE_MAX = 8;
 
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
   std::string msg(what);
@@ -24,13 +65,33 @@ std::set<std::string> legacy_checked;  // paths whose legacy rename has run in t
   throw Error(rc, msg);
 }
 
-// Frees a prepared statement on every path out of a call.
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
+// The prepared statement for `sql` (its first statement), prepared on first use; null for text
+// without a statement.
+sqlite3_stmt* statement(Handle& h, std::string_view sql) {
+  if (auto it = h.statements.find(sql); it != h.statements.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(h.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                              nullptr);
+  if (rc != SQLITE_OK) fail(h.db, rc, "prepare");
+  if (!st) return nullptr;
+  if (h.statements.size() >= STATEMENT_CACHE_MAX) h.drop_statements();
+  h.statements.emplace(std::string(sql), st);
+  return st;
+}
+
+// Leaves a cached statement ready for its next use on every path out of a call: reset (so it holds no
+// read snapshot) and its bindings released.
+struct InUse {
+  sqlite3_stmt* s;
+  ~InUse() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
 };
 
-void bind(sqlite3* db, sqlite3_stmt* s, const Params& params) {
+// Texts are bound without a copy: `params` and `owned` outlive the statement's use, and the bindings
+// are cleared before either goes.
+void bind(sqlite3* db, sqlite3_stmt* s, const Params& params, std::vector<std::string>& owned) {
   int i = 1;
   for (const Json& v : params) {
     int rc;
@@ -44,12 +105,15 @@ void bind(sqlite3* db, sqlite3_stmt* s, const Params& params) {
       rc = sqlite3_bind_int64(s, i, static_cast<int64_t>(v.get<uint64_t>()));
     else if (v.is_number_float())
       rc = sqlite3_bind_double(s, i, v.get<double>());
-    else if (v.is_string()) {
-      const std::string& t = v.get_ref<const std::string&>();
-      rc = sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-    } else {
-      std::string t = dump_json(v);
-      rc = sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    else {
+      const std::string* t;
+      if (v.is_string()) {
+        t = &v.get_ref<const std::string&>();
+      } else {
+        owned.push_back(dump_json(v));
+        t = &owned.back();
+      }
+      rc = sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) fail(db, rc, "bind");
     ++i;
@@ -71,28 +135,226 @@ Json column_value(sqlite3_stmt* s, int c) {
   }
 }
 
-// Runs one statement; `rows` receives the rows when not null.
-void run(sqlite3* db, std::string_view sql, const Params& params, Json* rows) {
-  Stmt st;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
-  if (rc != SQLITE_OK) fail(db, rc, "prepare");
-  if (!st.s) return;  // empty statement
-  bind(db, st.s, params);
-  int ncol = sqlite3_column_count(st.s);
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    if (!rows) continue;
-    Json row = Json::object();
-    for (int c = 0; c < ncol; ++c) row[sqlite3_column_name(st.s, c)] = column_value(st.s, c);
-    rows->push_back(std::move(row));
+// Names of the result columns, read after the first step: a statement re-prepared for a changed
+// schema (SELECT * after a column was added) may have gained columns. `distinct` is false when a
+// name appears twice; a record keeps such a name once, with the last value.
+struct Columns {
+  std::vector<std::string> names;
+  bool distinct = true;
+  explicit Columns(sqlite3_stmt* st) {
+    std::set<std::string_view> seen;
+    int ncol = sqlite3_column_count(st);
+    names.reserve(static_cast<size_t>(ncol));
+    for (int c = 0; c < ncol; ++c) names.emplace_back(sqlite3_column_name(st, c));
+    for (const std::string& n : names) distinct = distinct && seen.insert(n).second;
   }
-  if (rc != SQLITE_DONE) fail(db, rc, "step");
+};
+
+Json row_record(sqlite3_stmt* st, const Columns& cols) {
+  Json row(Json::value_t::object);
+  if (cols.distinct) {
+    // Keys are appended in column order without the record's search for an existing key.
+    auto& fields = row.get_ref<Json::object_t&>();
+    fields.reserve(cols.names.size());
+    for (size_t c = 0; c < cols.names.size(); ++c)
+      fields.emplace_back(cols.names[c], column_value(st, static_cast<int>(c)));
+  } else {
+    for (size_t c = 0; c < cols.names.size(); ++c) row[cols.names[c]] = column_value(st, static_cast<int>(c));
+  }
+  return row;
 }
+
+// Runs one statement; `rows` receives the rows when not null.
+void run(Handle& h, std::string_view sql, const Params& params, Json* rows) {
+  sqlite3_stmt* st = statement(h, sql);
+  if (!st) return;  // empty statement
+  std::vector<std::string> owned;
+  owned.reserve(params.size());
+  InUse use{st};
+  bind(h.db, st, params, owned);
+  std::optional<Columns> cols;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (!rows) continue;
+    if (!cols) cols.emplace(st);
+    rows->push_back(row_record(st, *cols));
+  }
+  if (rc != SQLITE_DONE) fail(h.db, rc, "step");
+}
+
+void pragma(Handle& h, std::string_view sql) { run(h, sql, {}, nullptr); }
+
+// True when one of the eight bytes of `w` is below 0x20, is a quote or a backslash, or is not ASCII:
+// the bytes a JSON string must look at more closely.
+inline bool word_needs_care(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  return ((w - ONES * 0x20) | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\')) | w) & HIGH;
+}
+
+// Appends `s` as a JSON string the way dump_json writes it: quotes, backslashes and control
+// characters escaped, other characters as they are. Text that is not valid UTF-8 is left to
+// dump_json, which replaces the invalid bytes.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  bool checked_utf8 = false;
+  const size_t start = out.size();
+  out += '"';
+  size_t run_start = 0, i = 0;
+  while (i < s.size()) {
+    // Eight plain ASCII characters at a time, the usual case.
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!word_needs_care(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (!checked_utf8) {
+        if (!utf8_valid(s)) {
+          out.resize(start);  // dump_json writes the whole string
+          out += dump_json(Json(std::string(s)));
+          return;
+        }
+        checked_utf8 = true;
+      }
+      ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run_start, i - run_start);
+    run_start = ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xf]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + run_start, s.size() - run_start);
+  out += '"';
+}
+
+// Appends one column of the current row as dump_json writes the value query() would give.
+void append_json_value(std::string& out, sqlite3_stmt* s, int c) {
+  switch (sqlite3_column_type(s, c)) {
+    case SQLITE_INTEGER: {
+      char buf[24];
+      auto end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(sqlite3_column_int64(s, c))).ptr;
+      out.append(buf, static_cast<size_t>(end - buf));
+      break;
+    }
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(s, c);
+      if (!std::isfinite(d)) {
+        out += "null";
+        break;
+      }
+      // The library's own shortest round-trip form, so reals read exactly as in its output.
+      char buf[64];
+      char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+      out.append(buf, static_cast<size_t>(end - buf));
+      break;
+    }
+    case SQLITE_NULL:
+      out += "null";
+      break;
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+      append_json_string(out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, c))));
+    }
+  }
+}
+
+// Opens the file with the store's settings. `generation` tells the pool which store it belongs to.
+std::unique_ptr<Handle> open_handle(const fs::path& file, uint64_t generation) {
+  std::error_code ec;
+  if (!file.parent_path().empty() && !fs::exists(file.parent_path(), ec))
+    platform::create_directories_mode(file.parent_path(), 0700);
+  // Create the file private before SQLite opens it; SQLite gives its -wal and -shm files the same mode.
+  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  bool created = fd >= 0;
+  if (!created) fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  static std::atomic<uint64_t> opened{0};
+  auto h = std::make_unique<Handle>();
+  h->generation = generation;
+  h->serial = ++opened;
+  // No per-call locking inside SQLite: a connection is used by one thread at a time, and the pool's
+  // lock orders the hand-over from one thread to the next.
+  int rc = sqlite3_open_v2(file.c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = "open " + file.string() + ": " + (h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc));
+    throw Error(rc, msg);  // the handle closes what was opened
+  }
+  sqlite3_busy_timeout(h->db, 15000);
+  // The file this call created goes straight to WAL: its first page is written without a rollback
+  // journal (there is nothing yet to roll back), which spares that journal's file and its syncs. Only
+  // its creator does so, and only while it is still empty, so a store another connection has already
+  // switched is never taken out of WAL; a failure here just leaves the ordinary switch below.
+  if (created) {
+    Json pages = Json::array();
+    run(*h, "PRAGMA page_count", {}, &pages);
+    if (!pages.empty() && pages[0].begin().value() == 0)
+      sqlite3_exec(h->db, "PRAGMA journal_mode=MEMORY", nullptr, nullptr, nullptr);
+  }
+  pragma(*h, "PRAGMA journal_mode=WAL");
+  pragma(*h, "PRAGMA foreign_keys=ON");
+  // A REPLACE that removes a row fires its delete triggers too, so the row counters stay exact.
+  pragma(*h, "PRAGMA recursive_triggers=ON");
+  return h;
+}
+
+bool handle_in_transaction(const Handle* h) { return h && h->db && !sqlite3_get_autocommit(h->db); }
+
+void rollback_handle(Handle* h) noexcept {
+  if (handle_in_transaction(h)) sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// True when the file the handle has open was deleted or replaced since (a store removed under a
+// running process, or a test that starts over at the same path).
+bool file_moved(Handle& h) {
+  int moved = 0;
+  if (sqlite3_file_control(h.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+  return moved != 0;
+}
+
+// The idle connections of the current store, and which store that is.
+struct Pool {
+  std::mutex mu;
+  fs::path configured;  // empty: the default in the data folder
+  uint64_t generation = 1;
+  std::vector<std::unique_ptr<Handle>> idle;
+  std::set<std::string> legacy_checked;  // paths whose legacy rename has run in this process
+};
+
+// Never destroyed: connections may still be given back while the process ends.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+fs::path path_locked(Pool& p) { return p.configured.empty() ? config::data_root() / "nimbra.db" : p.configured; }
 
 // Moves a legacy "ostrel.db" (with its write-ahead log) to the store's name once per path.
 void legacy_rename_once(const fs::path& file) {
   {
-    std::lock_guard<std::mutex> lock(path_mu);
-    if (!legacy_checked.insert(file.string()).second) return;
+    std::lock_guard<std::mutex> lock(pool().mu);
+    if (!pool().legacy_checked.insert(file.string()).second) return;
   }
   std::error_code ec;
   fs::path legacy = file.parent_path() / "ostrel.db";
@@ -108,96 +370,171 @@ void legacy_rename_once(const fs::path& file) {
   }
 }
 
+void give_back(std::unique_ptr<Handle> h) noexcept {
+  Pool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (h->generation == p.generation && p.idle.size() < POOL_IDLE_MAX) {
+      p.idle.push_back(std::move(h));
+      return;
+    }
+  }
+  h.reset();  // closed outside the lock
+}
+
 }  // namespace
 
 fs::path database_path() {
-  {
-    std::lock_guard<std::mutex> lock(path_mu);
-    if (!configured_path.empty()) return configured_path;
-  }
-  return config::data_root() / "nimbra.db";
+  std::lock_guard<std::mutex> lock(pool().mu);
+  return path_locked(pool());
 }
 
 void set_database_path(const fs::path& file) {
-  std::lock_guard<std::mutex> lock(path_mu);
-  configured_path = file.empty() ? fs::path() : fs::absolute(file);
+  std::vector<std::unique_ptr<Handle>> stale;
+  {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.configured = file.empty() ? fs::path() : fs::absolute(file);
+    ++p.generation;
+    stale.swap(p.idle);
+  }
+  // `stale` closes the previous store's idle connections here, outside the lock.
 }
 
 Connection connect() {
-  fs::path file = database_path();
+  Pool& p = pool();
+  fs::path file;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    file = path_locked(p);
+    generation = p.generation;
+  }
   legacy_rename_once(file);
-  return Connection(file);
+  std::unique_ptr<Handle> h;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.generation == generation && !p.idle.empty()) {
+      h = std::move(p.idle.back());
+      p.idle.pop_back();
+    }
+  }
+  if (h && file_moved(*h)) {
+    // Every idle connection has the same file open: drop them all and start on the file now there.
+    std::vector<std::unique_ptr<Handle>> stale;
+    {
+      std::lock_guard<std::mutex> lock(p.mu);
+      if (p.generation == generation) stale.swap(p.idle);
+    }
+    h.reset();
+  }
+  if (!h) h = open_handle(file, generation);
+  return Connection(std::move(h), true);
 }
 
-Connection::Connection(const fs::path& file) {
-  std::error_code ec;
-  if (!file.parent_path().empty() && !fs::exists(file.parent_path(), ec))
-    platform::create_directories_mode(file.parent_path(), 0700);
-  // Create the file private before SQLite opens it; SQLite gives its -wal and -shm files the same mode.
-  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = "open " + file.string() + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw Error(rc, msg);
-  }
-  try {
-    sqlite3_busy_timeout(db_, 15000);
-    run(db_, "PRAGMA journal_mode=WAL", {}, nullptr);
-    run(db_, "PRAGMA foreign_keys=ON", {}, nullptr);
-  } catch (...) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw;
-  }
-}
+Connection::Connection(const fs::path& file) : handle_(open_handle(file, 0)), pooled_(false) {}
 
-Connection::~Connection() {
-  if (db_) {
-    rollback();
-    sqlite3_close(db_);
-  }
-}
+Connection::Connection(std::unique_ptr<detail::Handle> handle, bool pooled) noexcept
+    : handle_(std::move(handle)), pooled_(pooled) {}
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::~Connection() { release(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::move(other.handle_)), pooled_(std::exchange(other.pooled_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close(db_);
-    db_ = std::exchange(other.db_, nullptr);
+    release();
+    handle_ = std::move(other.handle_);
+    pooled_ = std::exchange(other.pooled_, false);
   }
   return *this;
 }
 
+void Connection::release() noexcept {
+  if (!handle_) return;
+  rollback_handle(handle_.get());
+  // A connection goes back only with no transaction open; one whose rollback failed is closed.
+  if (pooled_ && !handle_in_transaction(handle_.get()))
+    give_back(std::move(handle_));
+  else
+    handle_.reset();
+  pooled_ = false;
+}
+
 Json Connection::query(std::string_view sql, const Params& params) {
   Json rows = Json::array();
-  run(db_, sql, params, &rows);
+  run(*handle_, sql, params, &rows);
   return rows;
 }
 
 Json Connection::query_one(std::string_view sql, const Params& params) {
   Json rows = query(sql, params);
-  return rows.empty() ? Json(nullptr) : rows[0];
+  return rows.empty() ? Json(nullptr) : std::move(rows[0]);
 }
 
 Json Connection::query_value(std::string_view sql, const Params& params) {
   Json row = query_one(sql, params);
   if (row.is_null() || row.empty()) return nullptr;
-  return row.begin().value();
+  return std::move(row.begin().value());
+}
+
+std::string Connection::query_json(std::string_view sql, const Params& params) {
+  std::string out;
+  append_json(out, sql, params);
+  return out;
+}
+
+void Connection::append_json(std::string& out, std::string_view sql, const Params& params) {
+  sqlite3_stmt* st = statement(*handle_, sql);
+  if (!st) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  std::vector<std::string> owned;
+  owned.reserve(params.size());
+  InUse use{st};
+  bind(handle_->db, st, params, owned);
+  std::optional<Columns> cols;
+  std::vector<std::string> keys;  // each key as written, with its quotes and colon
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (!cols) {
+      cols.emplace(st);
+      for (const std::string& name : cols->names) {
+        keys.emplace_back();
+        append_json_string(keys.back(), name);
+        keys.back() += ':';
+      }
+    } else {
+      out += ',';
+    }
+    if (!cols->distinct) {
+      out += dump_json(row_record(st, *cols));
+      continue;
+    }
+    out += '{';
+    for (size_t c = 0; c < keys.size(); ++c) {
+      if (c) out += ',';
+      out += keys[c];
+      append_json_value(out, st, static_cast<int>(c));
+    }
+    out += '}';
+  }
+  if (rc != SQLITE_DONE) fail(handle_->db, rc, "step");
+  out += ']';
 }
 
 int64_t Connection::execute(std::string_view sql, const Params& params) {
-  run(db_, sql, params, nullptr);
-  return sqlite3_changes64(db_);
+  run(*handle_, sql, params, nullptr);
+  return sqlite3_changes64(handle_->db);
 }
 
 void Connection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  int rc = sqlite3_exec(handle_->db, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = std::string("exec: ") + (err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
@@ -205,18 +542,18 @@ void Connection::exec_script(std::string_view sql) {
   }
 }
 
-int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(handle_->db); }
 
-void Connection::begin(bool immediate) { run(db_, immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, nullptr); }
+void Connection::begin(bool immediate) { pragma(*handle_, immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
 
 void Connection::commit() {
-  if (in_transaction()) run(db_, "COMMIT", {}, nullptr);
+  if (in_transaction()) pragma(*handle_, "COMMIT");
 }
 
-void Connection::rollback() noexcept {
-  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-}
+void Connection::rollback() noexcept { rollback_handle(handle_.get()); }
 
-bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+bool Connection::in_transaction() const { return handle_in_transaction(handle_.get()); }
+
+uint64_t Connection::serial() const { return handle_ ? handle_->serial : 0; }
 
 }  // namespace nimbra::db

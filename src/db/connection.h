@@ -1,12 +1,15 @@
 #pragma once
-// The store's connection: one SQLite database file, nimbra.db in the data folder. Each record
-// operation opens its own Connection, runs its statements in one transaction and closes it, so a
-// Connection is never shared between threads (it may be handed to another thread, not used by two at once).
-// SQL is written with bound parameters only; values travel as Json (null, integers, reals, texts;
-// booleans bind as 1/0, objects and arrays as their JSON text). Rows come back as records mapping each
-// column name to its value, in column order.
+// The store's connection: one SQLite database file, nimbra.db in the data folder. Open connections are
+// kept in a small pool: connect() hands out an idle one of the current store (or opens one), and it
+// goes back to the pool when the Connection ends, its transaction rolled back if one is still open.
+// A Connection is used by one thread at a time (it may be handed to another thread, not used by two at
+// once). Several processes may use the same store; SQLite's locks with the 15-second busy wait keep
+// them apart. SQL is written with bound parameters only; values travel as Json (null, integers, reals,
+// texts; booleans bind as 1/0, objects and arrays as their JSON text). Rows come back as records
+// mapping each column name to its value, in column order. Statements are prepared once per connection.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,8 +18,6 @@
 #include <vector>
 
 #include "common/json.h"
-
-struct sqlite3;
 
 namespace nimbra::db {
 
@@ -32,9 +33,14 @@ class Error : public std::runtime_error {
 // Bound parameters of one statement, in order (?1, ?2, ...).
 using Params = std::vector<Json>;
 
+namespace detail {
+struct Handle;  // an open database with its prepared statements
+}
+
 class Connection {
  public:
-  // Opens `file` (creating it with mode 0600 on POSIX), 15-second busy wait, WAL, foreign_keys on.
+  // Opens `file` on its own, outside the pool (creating it with mode 0600 on POSIX): 15-second busy
+  // wait, WAL (a new file is created in WAL mode), foreign_keys on. Closed when the Connection ends.
   explicit Connection(const fs::path& file);
   ~Connection();
   Connection(Connection&& other) noexcept;
@@ -44,6 +50,11 @@ class Connection {
 
   // Runs one statement; returns every row as a record.
   Json query(std::string_view sql, const Params& params = {});
+  // The same rows as JSON text, byte for byte what dump_json(query(sql, params)) gives, written
+  // straight from the rows without building them as records (for long lists answered as they are);
+  // append_json adds that text to the end of `out`.
+  std::string query_json(std::string_view sql, const Params& params = {});
+  void append_json(std::string& out, std::string_view sql, const Params& params = {});
   // The first row, or null when there is none.
   Json query_one(std::string_view sql, const Params& params = {});
   // The first column of the first row, or null.
@@ -62,22 +73,34 @@ class Connection {
   void rollback() noexcept;
   bool in_transaction() const;
 
+  // A number that tells this process's open SQLite connections apart (tests check which one they
+  // were given); 0 for an empty Connection.
+  uint64_t serial() const;
+
  private:
-  sqlite3* db_ = nullptr;
+  friend Connection connect();
+  Connection(std::unique_ptr<detail::Handle> handle, bool pooled) noexcept;
+  // Hands the handle back to the pool (or closes it); the Connection is empty afterwards.
+  void release() noexcept;
+
+  std::unique_ptr<detail::Handle> handle_;
+  bool pooled_ = false;
 };
 
 // Where the store lives: data_root()/nimbra.db unless set (tests). Any thread.
 fs::path database_path();
-// Points the store at another file (tests, tools); an empty path restores the default.
+// Points the store at another file (tests, tools); an empty path restores the default. Idle pooled
+// connections of the previous store are closed; ones in use are closed when they are given back.
 void set_database_path(const fs::path& file);
 
-// A fresh connection to the store. Before the first connection to a path in this process, a legacy
-// "ostrel.db" beside it is renamed to nimbra.db when nimbra.db does not exist.
+// A connection to the store, from the pool when one is idle. Before the first connection to a path in
+// this process, a legacy "ostrel.db" beside it is renamed to nimbra.db when nimbra.db does not exist.
+// A pooled connection whose file was deleted or replaced underneath it is dropped, not handed out.
 Connection connect();
 
 namespace detail {
-// Runs f(conn) in one transaction on a fresh connection, a write one when `write`: commits when f
-// returns, rolls back and rethrows when it throws. The connection is closed either way.
+// Runs f(conn) in one transaction on a connection of the pool, a write one when `write`: commits when
+// f returns, rolls back and rethrows when it throws. The connection goes back to the pool either way.
 template <class F>
 auto run_transaction(bool write, F&& f) -> std::invoke_result_t<F, Connection&> {
   Connection conn = connect();
@@ -98,14 +121,14 @@ auto run_transaction(bool write, F&& f) -> std::invoke_result_t<F, Connection&> 
 }
 }  // namespace detail
 
-// Runs f(conn) in one write transaction on a fresh connection: commits when f returns, rolls back and
-// rethrows when it throws. The connection is closed either way.
+// Runs f(conn) in one write transaction: commits when f returns, rolls back and rethrows when it
+// throws.
 template <class F>
 auto write_transaction(F&& f) -> std::invoke_result_t<F, Connection&> {
   return detail::run_transaction(true, std::forward<F>(f));
 }
 
-// Runs f(conn) in one read transaction (a consistent snapshot) on a fresh connection.
+// Runs f(conn) in one read transaction (a consistent snapshot).
 template <class F>
 auto read_transaction(F&& f) -> std::invoke_result_t<F, Connection&> {
   return detail::run_transaction(false, std::forward<F>(f));

@@ -180,6 +180,10 @@ void delete_model(const std::string& mid) {
   write_transaction([&](Connection& conn) { conn.execute("DELETE FROM models WHERE id = ?1", {mid}); });
 }
 
+void clear_model_key(const std::string& mid) {
+  write_transaction([&](Connection& conn) { conn.execute("UPDATE models SET api_key = '' WHERE id = ?1", {mid}); });
+}
+
 void apply_model_presets(Connection& conn) {
   for (const Json& preset : config::MODEL_PRESETS()) {
     std::string p_model = to_lower(text_of(preset.value("model", Json())));

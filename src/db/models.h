@@ -49,6 +49,8 @@ Json upsert_model(const ModelInput& input);
 // absent or the tier is not one it offers (nothing written); else the updated full record.
 Json set_model_effort(const std::string& mid, const std::string& effort);
 void delete_model(const std::string& mid);
+// Empties a model's stored key (the official models when the account signs out).
+void clear_model_key(const std::string& mid);
 
 // Completes stored models named like a preset (context window, tiers, base URL) where left empty.
 void apply_model_presets(Connection& conn);

@@ -134,6 +134,14 @@ Json list_schedules() {
   return conn.query("SELECT * FROM schedules ORDER BY created_at DESC");
 }
 
+Json due_schedules(double now_ts) {
+  Connection conn = connect();
+  return conn.query(
+      "SELECT * FROM schedules WHERE NOT (typeof(next_run) IN ('integer', 'real') AND next_run > ?1) "
+      "ORDER BY created_at DESC",
+      {now_ts});
+}
+
 Json create_schedule(const std::string& name, const std::string& prompt, const std::string& project_id,
                      int64_t interval_minutes, const std::string& daily_at) {
   std::string sid = new_id("sch-", 10);
@@ -166,11 +174,21 @@ double compute_next(int64_t interval_minutes, const std::string& daily_at, doubl
   tm.tm_min = static_cast<int>(*minute);
   tm.tm_sec = 0;
   tm.tm_isdst = -1;  // the daylight-saving rule of that moment, as the system determines it
+  std::tm wanted = tm;
   errno = 0;
   time_t t = std::mktime(&tm);
   if (t == static_cast<time_t>(-1) && errno != 0) return now_ts + 3600;
   double candidate = static_cast<double>(t);
-  if (candidate <= now_ts) candidate += 86400;
+  if (candidate <= now_ts) {
+    // The same wall-clock time on the next calendar day, under that day's daylight-saving rule (a
+    // fixed 86400 seconds would be an hour off across a change).
+    wanted.tm_mday += 1;
+    wanted.tm_isdst = -1;
+    errno = 0;
+    t = std::mktime(&wanted);
+    if (t == static_cast<time_t>(-1) && errno != 0) return now_ts + 3600;
+    candidate = static_cast<double>(t);
+  }
   return candidate;
 }
 
@@ -261,9 +279,17 @@ void register_extension(Connection& conn, const std::string& id, const std::stri
 
 Json stats() {
   return read_transaction([](Connection& conn) {
+    // The tables that grow without bound have counters kept by triggers (see init_db); a store that
+    // was not started up yet has none, and is counted row by row.
+    Json kept = Json::object();
+    if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'row_counts'").is_null())
+      for (Json& row : conn.query("SELECT name, n FROM row_counts")) kept[text_of(row["name"])] = std::move(row["n"]);
     Json out = Json::object();
-    for (const char* table : {"sessions", "messages", "memories", "audit", "models", "extensions"})
-      out[table] = detail::whole_or(conn.query_value(std::string("SELECT count(*) FROM ") + table), 0);
+    for (const char* table : {"sessions", "messages", "memories", "audit", "models", "extensions"}) {
+      auto it = kept.find(table);
+      Json n = it != kept.end() ? *it : conn.query_value(std::string("SELECT count(*) FROM ") + table);
+      out[table] = detail::whole_or(n, 0);
+    }
     return out;
   });
 }

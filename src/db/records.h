@@ -30,11 +30,15 @@ Json list_audit(int64_t limit = 200, const std::string& project_id = "");
 
 // Schedules, newest first.
 Json list_schedules();
+// The schedules whose next_run is not a number later than `now` (empty, 0 or past), newest first;
+// the scheduler's tick reads these instead of every schedule.
+Json due_schedules(double now);
 // A new enabled schedule with next_run = compute_next(interval, daily_at, now); the record.
 Json create_schedule(const std::string& name, const std::string& prompt, const std::string& project_id,
                      int64_t interval_minutes = 0, const std::string& daily_at = "");
 // The next firing: now + interval minutes when the interval is positive; else the next local
-// "HH:MM" today or, when not later than now, 86400 seconds after it; else (or unreadable) now + 3600.
+// "HH:MM" today or, when not later than now, that time on the next calendar day (local daylight-saving
+// rule of that day); else (or unreadable) now + 3600.
 double compute_next(int64_t interval_minutes, const std::string& daily_at, double now);
 // Applies only name, prompt, enabled, last_run, next_run, last_status; nothing else is written.
 void update_schedule(const std::string& sid, const Json& fields);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "common/ids.h"
 #include "common/log.h"
@@ -57,6 +59,44 @@ CREATE INDEX IF NOT EXISTS idx_runs_session ON runs(session_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_sessions_project ON sessions(project_id, updated_at);
 )sql";
 
+// The orders the list operations answer in, so none of them sorts or scans a whole table. Created after
+// the column upgrade, as some name upgraded columns.
+constexpr const char* LIST_INDEXES = R"sql(
+CREATE INDEX IF NOT EXISTS idx_projects_order ON projects(pinned, updated_at);
+CREATE INDEX IF NOT EXISTS idx_runs_created ON runs(created_at);
+CREATE INDEX IF NOT EXISTS idx_runs_project ON runs(project_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_runs_running ON runs(status) WHERE status = 'running';
+CREATE INDEX IF NOT EXISTS idx_audit_project ON audit(project_id, id);
+CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at);
+CREATE INDEX IF NOT EXISTS idx_memories_project ON memories(project_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_notes_updated ON notes(updated_at);
+CREATE INDEX IF NOT EXISTS idx_notes_project ON notes(project_id, updated_at);
+CREATE INDEX IF NOT EXISTS idx_schedules_created ON schedules(created_at);
+CREATE INDEX IF NOT EXISTS idx_extensions_installed ON extensions(installed_at);
+CREATE INDEX IF NOT EXISTS idx_models_order ON models(priority, id);
+)sql";
+
+// Row counts of the tables that grow without bound, kept by triggers so the statistics never count
+// millions of rows. The triggers live in the store, so every writer keeps them, another process or
+// an older build included. Only plain inserts and deletes reach these tables; a REPLACE would need
+// recursive triggers, which our connections turn on.
+constexpr const char* COUNTED_TABLES[] = {"sessions", "messages", "memories", "audit"};
+
+void ensure_row_counts(Connection& conn) {
+  conn.execute("CREATE TABLE IF NOT EXISTS row_counts (name TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  std::set<std::string> present;
+  for (const Json& row : conn.query("SELECT name FROM row_counts")) present.insert(text_of(row["name"]));
+  for (const char* table : COUNTED_TABLES) {
+    std::string t(table);
+    conn.execute("CREATE TRIGGER IF NOT EXISTS row_counts_" + t + "_insert AFTER INSERT ON " + t +
+                 " BEGIN UPDATE row_counts SET n = n + 1 WHERE name = '" + t + "'; END");
+    conn.execute("CREATE TRIGGER IF NOT EXISTS row_counts_" + t + "_delete AFTER DELETE ON " + t +
+                 " BEGIN UPDATE row_counts SET n = n - 1 WHERE name = '" + t + "'; END");
+    // Counted once, under the same write lock that created the triggers, so no row is missed.
+    if (!present.count(t)) conn.execute("INSERT INTO row_counts (name, n) SELECT ?1, count(*) FROM " + t, {t});
+  }
+}
+
 // Columns that earlier versions lacked, in the order they are added.
 struct AddedColumn {
   const char* table;
@@ -75,12 +115,15 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
 };
 
 void ensure_columns(Connection& conn) {
+  std::map<std::string, std::set<std::string>> present;  // read once per table
   for (const AddedColumn& a : ADDED_COLUMNS) {
-    bool present = false;
-    for (const Json& col : conn.query(std::string("PRAGMA table_info(") + a.table + ")"))
-      if (col.value("name", "") == a.column) present = true;
-    if (!present)
-      conn.execute(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.declaration);
+    auto [it, fresh] = present.try_emplace(a.table);
+    if (fresh)
+      for (const Json& col : conn.query(std::string("PRAGMA table_info(") + a.table + ")"))
+        it->second.insert(col.value("name", ""));
+    if (it->second.count(a.column)) continue;
+    conn.execute(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.declaration);
+    it->second.insert(a.column);
   }
 }
 
@@ -114,7 +157,7 @@ constexpr const char* WELCOME_TEXT =
     "也可以直接用自然语言让我读取文件、搜索代码、运行测试。";
 
 void seed_first_project(Connection& conn) {
-  if (detail::whole_or(conn.query_value("SELECT count(*) FROM projects"), 0) > 0) return;
+  if (!conn.query_one("SELECT 1 FROM projects LIMIT 1").is_null()) return;
   double t = now();
   std::string root = fs::absolute(config::data_root() / "workspace").string();
   conn.execute("INSERT INTO projects (id, name, root, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
@@ -170,10 +213,27 @@ int64_t move_legacy_roots(Connection& conn, const std::string& old_prefix, const
 void init_db() {
   config::ensure_layout();
   Connection conn = connect();
+  // Everything written here is written again by the next start if a crash loses it, so this one
+  // commit does not wait for the disk (the write-ahead log is still synced at checkpoints and by the
+  // next ordinary commit). The connection gets its own setting back before it returns to the pool.
+  int64_t synchronous = detail::whole_or(conn.query_value("PRAGMA synchronous"), 2);
+  conn.execute("PRAGMA synchronous=NORMAL");
+  struct RestoreSync {
+    Connection& conn;
+    int64_t level;
+    ~RestoreSync() {
+      try {
+        conn.execute("PRAGMA synchronous=" + std::to_string(level));
+      } catch (...) {
+      }
+    }
+  } restore{conn, synchronous};
   conn.begin(true);
   try {
     conn.exec_script(SCHEMA);
     ensure_columns(conn);
+    conn.exec_script(LIST_INDEXES);
+    ensure_row_counts(conn);
     apply_model_presets(conn);
     upgrade_settings(conn);
     seed_first_project(conn);

@@ -46,9 +46,12 @@ void delete_project(const std::string& pid) {
 
 // ---- conversations
 
-Json list_sessions(const std::string& project_id) {
-  Connection conn = connect();
-  return conn.query("SELECT * FROM sessions WHERE project_id = ?1 ORDER BY updated_at DESC", {project_id});
+constexpr const char* LIST_SESSIONS = "SELECT * FROM sessions WHERE project_id = ?1 ORDER BY updated_at DESC";
+
+Json list_sessions(const std::string& project_id) { return connect().query(LIST_SESSIONS, {project_id}); }
+
+void append_sessions_json(std::string& out, const std::string& project_id) {
+  connect().append_json(out, LIST_SESSIONS, {project_id});
 }
 
 Json create_session(const std::string& project_id, const std::string& title, const std::string& mode,

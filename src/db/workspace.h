@@ -22,6 +22,9 @@ void delete_project(const std::string& pid);
 
 // Conversations of a project, most recently updated first.
 Json list_sessions(const std::string& project_id);
+// The same list as JSON text (what dump_json(list_sessions(...)) writes), added to the end of `out`,
+// for answers that send it as it is: a project can hold many thousands of conversations.
+void append_sessions_json(std::string& out, const std::string& project_id);
 // {id, project_id, title, mode, model_id, summary: "", created_at, updated_at, pinned: 0}.
 Json create_session(const std::string& project_id, const std::string& title = "新的对话",
                     const std::string& mode = "plan", const std::string& model_id = "");

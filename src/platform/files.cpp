@@ -81,6 +81,61 @@ void write_file_atomic(const fs::path& path, std::string_view content, int mode)
   }
 }
 
+void write_files_atomic(const std::vector<FileWrite>& files, int mode, bool sync) {
+  struct Pending {
+    fs::path target, tmp;
+    int fd = -1;
+  };
+  std::vector<Pending> pending;
+  auto discard = [&] {
+    for (Pending& p : pending) {
+      if (p.fd >= 0) ::close(p.fd);
+      ::unlink(p.tmp.c_str());
+    }
+  };
+  auto fail = [&](const std::string& what, int err) {
+    discard();
+    throw std::runtime_error(what + ": " + std::strerror(err));
+  };
+  for (const FileWrite& f : files) check_path(f.path);  // before anything is created
+  for (const FileWrite& f : files) {
+    int file_mode = mode;
+    struct stat st{};
+    if (::stat(f.path.c_str(), &st) == 0) file_mode = static_cast<int>(st.st_mode & 07777);
+    Pending p{f.path, temp_path_for(f.path)};
+    p.fd = ::open(p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
+    if (p.fd < 0) fail("cannot write " + f.path.string(), errno);
+    pending.push_back(p);
+    size_t off = 0;
+    while (off < f.content.size()) {
+      ssize_t n = ::write(p.fd, f.content.data() + off, f.content.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot write " + f.path.string(), errno);
+      }
+      off += static_cast<size_t>(n);
+    }
+    ::fchmod(p.fd, static_cast<mode_t>(file_mode));
+  }
+  // Flushed one by one, but only once all are written, so the disk works through them together. (A
+  // file-system-wide sync would be one call, but waits for every other process's unwritten data.)
+  if (sync)
+    for (Pending& p : pending)
+      if (::fsync(p.fd) != 0) fail("cannot write " + p.target.string(), errno);
+  for (Pending& p : pending) {
+    ::close(p.fd);
+    p.fd = -1;
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (::rename(pending[i].tmp.c_str(), pending[i].target.c_str()) != 0) {
+      int err = errno;
+      std::string target = pending[i].target.string();
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i));  // those are in place
+      fail("cannot replace " + target, err);
+    }
+  }
+}
+
 void create_directories_mode(const fs::path& path, int mode) {
   check_path(path);
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbra::platform {
 
@@ -24,6 +25,17 @@ std::string read_file(const fs::path& path);
 // did not exist; an existing file keeps its mode. Throws std::runtime_error on failure (the
 // temporary file is removed).
 void write_file_atomic(const fs::path& path, std::string_view content, int mode = 0644);
+
+// Several whole-file writes flushed as one batch: every file goes to its temporary file, then the data
+// of all of them is flushed to the disk, then each is renamed into place in the order given, so after
+// a crash every target holds either its old or its complete new content. With `sync` false nothing
+// is flushed (for copies that are made again when found wrong). `mode` as for write_file_atomic.
+// Throws std::runtime_error on failure; temporary files are removed.
+struct FileWrite {
+  fs::path path;
+  std::string_view content;
+};
+void write_files_atomic(const std::vector<FileWrite>& files, int mode = 0644, bool sync = true);
 
 // The temporary file an atomic write of `target` goes through: ".<name>.nimbra-tmp-<12 hex digits>"
 // in the same folder. Hidden, and recognisable by is_temp_name, so that a file left behind by a

@@ -26,6 +26,30 @@ Subscription::Wait Subscription::take(std::vector<EventText>& out, std::chrono::
   return Wait::Events;
 }
 
+Subscription::Wait Subscription::poll(std::vector<EventText>& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Wait::Closed;
+  if (queue_.empty()) return Wait::Timeout;
+  if (out.empty()) {
+    out.swap(queue_);
+  } else {
+    out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+  }
+  return Wait::Events;
+}
+
+void Subscription::set_waker(std::function<void()> waker) {
+  auto w = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waker_ = w;
+    due = closed_ || !queue_.empty();
+  }
+  if (w && due) (*w)();
+}
+
 size_t Subscription::queued() const {
   std::lock_guard<std::mutex> lock(mu_);
   return queue_.size();
@@ -36,6 +60,7 @@ uint64_t Subscription::dropped() const { return dropped_.load(std::memory_order_
 void Subscription::offer(const std::vector<std::pair<uint64_t, EventText>>& events) {
   bool wake = false;
   uint64_t lost = 0;
+  std::shared_ptr<const std::function<void()>> waker;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
@@ -49,19 +74,27 @@ void Subscription::offer(const std::vector<std::pair<uint64_t, EventText>>& even
       queue_.push_back(text);
     }
     if (queue_.empty()) wake = false;
+    if (wake) waker = waker_;
   }
   if (lost) dropped_.fetch_add(lost, std::memory_order_relaxed);
   // The reader waits only on an empty queue, so only the first events after empty need a wake-up.
-  if (wake) cv_.notify_one();
+  if (wake) {
+    cv_.notify_one();
+    if (waker) (*waker)();
+  }
 }
 
 void Subscription::close() {
+  std::shared_ptr<const std::function<void()>> waker;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
     closed_ = true;
-    queue_.clear();
+    std::vector<EventText>().swap(queue_);
+    waker.swap(waker_);
   }
   cv_.notify_all();
+  if (waker) (*waker)();
 }
 
 // ---- bus ---------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,15 @@ class Subscription {
   // stopped delivering). The owning stream's thread only.
   Wait take(std::vector<EventText>& out, std::chrono::milliseconds timeout);
 
+  // The same without waiting, for a stream driven by an event loop: Events when some were moved to
+  // `out`, Timeout when none is queued, Closed once removed. The owning stream only.
+  Wait poll(std::vector<EventText>& out);
+
+  // For a stream that does not wait in take(): `waker` is called when events arrive in an empty queue
+  // and when the subscription closes (at once if either already holds). It runs on the delivery or the
+  // closing thread, without any lock held, and must return at once. Any thread.
+  void set_waker(std::function<void()> waker);
+
   size_t queued() const;    // events waiting now
   uint64_t dropped() const;  // events lost to a full queue so far
 
@@ -44,6 +54,7 @@ class Subscription {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<EventText> queue_;
+  std::shared_ptr<const std::function<void()>> waker_;
   bool closed_ = false;
   std::atomic<uint64_t> dropped_{0};
 };

@@ -1,10 +1,13 @@
 #pragma once
 // The service frame: our own request and response structs, the route table type, and the helpers
 // every route family uses. Route handlers never see the HTTP library; a streamed answer is a
-// generator the frame drives. Handlers run on HTTP worker threads, many at once.
+// generator the frame drives, or a source the frame pulls from when the source wakes it. Handlers run
+// on the frame's worker pool, many at once (routes marked quick on its I/O threads).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,16 +58,39 @@ class StreamWriter {
   virtual bool alive() const = 0;
 };
 
+// Bytes shared by many answers (one event text sent to every open stream), written without a copy.
+using SharedText = std::shared_ptr<const std::string>;
+
+// The source of a body pushed to the client without holding any thread while it waits (the event
+// stream). The frame drives it on its I/O thread: start() once the answer's head is on its way, then
+// next() whenever the source woke it, or nothing was written for idle_after(), and no write is in flight.
+class PushSource {
+ public:
+  virtual ~PushSource() = default;
+  // `wake` may be called from any thread, any number of times, also after the answer ended (it then
+  // does nothing); it never blocks.
+  virtual void start(std::function<void()> wake) = 0;
+  // Appends what to send now (the pieces go out in order as one write; nothing appended: nothing to
+  // send). `idle` is true when nothing was written for idle_after(). False ends the answer.
+  virtual bool next(std::vector<SharedText>& out, bool idle) = 0;
+  // Called once when the answer ends for any reason (client gone, write failure, shutdown), also when
+  // start() never ran.
+  virtual void finish() = 0;
+  virtual std::chrono::milliseconds idle_after() const { return std::chrono::seconds(15); }
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // When set, the body is streamed: the frame calls it once on the worker thread and ends the
+  // When set, the body is streamed: the frame calls it once on a worker thread and ends the
   // answer when it returns.
   std::function<void(StreamWriter&)> stream;
   // When set (and `stream` is not), the body is this file's content, sent with its length.
   std::filesystem::path file;
+  // When set (and neither of the above is), the body is pushed from this source, without a length.
+  std::shared_ptr<PushSource> push;
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -85,6 +111,7 @@ struct Route {
   std::string summary = "";         // one line for the API description (GET /api/openapi.json)
   std::vector<Field> query = {};    // query parameters the handler reads
   std::vector<Field> body = {};     // fields of the JSON body the handler reads
+  bool quick = false;               // cheap and never blocking: answered on the I/O thread itself
 };
 
 using RouteTable = std::vector<Route>;

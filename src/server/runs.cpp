@@ -10,6 +10,7 @@
 #include "agent/context_budget.h"
 #include "agent/fields.h"
 #include "agent/run.h"
+#include "cloud/cloud.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -113,6 +114,9 @@ agent::RunHooks make_hooks(const std::shared_ptr<RunState>& state) {
     return out;
   };
   hooks.cancel = [state] { return state->cancel.load(); };
+  hooks.upload_image = [](const std::string& data_url, const std::string& name) {
+    return cloud::upload_image(data_url, name);
+  };
   hooks.on_finish = [state](const std::string&) {
     std::lock_guard<std::mutex> lock(state->status_mutex);
     state->finished = true;

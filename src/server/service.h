@@ -1,12 +1,17 @@
 #pragma once
-// Building and running the HTTP service: the router over our route tables, the Host/Origin guard,
-// static mounts, the worker pool, and the start-up hook. Called from the main thread.
+// Building and running the HTTP service: start_server brings the frame up (connections, guard,
+// router, static mounts, worker pool) with the start-up hook, and hands back its handle. The frame's
+// pieces have their own headers; this one gathers what the program and the routes use. Called from
+// the main thread.
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "server/frame.h"
+#include "server/guard.h"
+#include "server/router.h"
+#include "server/static_files.h"
 
 namespace nimbra::server {
 
@@ -21,8 +26,8 @@ struct ServerHandle {
   void stop();
 };
 
-// Stores the port, builds the server, runs it on the `nimbra-http` thread and waits up to 60 checks
-// 0.1 s apart for it to report started (returning early if its thread has already failed).
+// Stores the port, builds the server, runs it on the `nimbra-http` thread and waits up to 6 s for it
+// to report started (returning early if its thread has already failed).
 std::shared_ptr<ServerHandle> start_server(int port);
 
 // A TCP port on 127.0.0.1 the system just handed out.
@@ -30,18 +35,5 @@ int free_port();
 
 // The port the service was started on (0 before start).
 int server_port();
-
-// The folder holding the front end's files, resolved once.
-const std::filesystem::path& web_dir();
-
-// Decisions of the guard in front of every request; "" when the request passes, else the error text.
-std::string guard_decision(const std::string& host, const std::string& origin, const std::string& sec_fetch_site,
-                           const std::string& path, int port);
-
-// The router over all route families; exposed so tests can drive it without a socket.
-Response dispatch(Request& request);
-
-// Content type guessed from a file name's extension.
-std::string content_type_for(const std::string& filename);
 
 }  // namespace nimbra::server

@@ -1,7 +1,9 @@
 #include "server/startup.h"
 
 #include <cstdint>
+#include <mutex>
 
+#include "cloud/cloud.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/identity.h"
@@ -9,20 +11,48 @@
 #include "db/models.h"
 #include "db/store.h"
 #include "db/workspace.h"
+#include "extensions/extensions.h"
+#include "lab/code_tools.h"
 #include "platform/secrets.h"
+#include "scheduler/scheduler.h"
 #include "server/events.h"
+#include "server/runs.h"
+#include "tools/web.h"
 
 namespace nimbra::server {
 
 namespace {
 
-// Built-in extensions are registered and installed ones discovered here, once the extension system
-// exists; until then there is nothing to bring up.
-void start_extensions() {}
+// Writes and registers the built-in extensions, then registers folders copied in by hand.
+void start_extensions() {
+  {
+    db::Connection conn = db::connect();
+    extensions::seed_builtins(conn);
+  }
+  extensions::discover();
+}
 
-// The schedule runner starts here once it exists. `owner` is false when another process serves the
-// same data folder: that process already runs the schedules.
-void start_scheduler(bool owner) { (void)owner; }
+// The schedule runner: created once and never destroyed, since its thread may still be in a tick
+// when the process ends.
+std::mutex SCHEDULER_LOCK;
+scheduler::Scheduler* SCHEDULER = nullptr;
+
+// Starts the schedule runner. `owner` is false when another process serves the same data folder:
+// that process already runs the schedules, and firing them here too would start every run twice.
+void start_scheduler(bool owner) {
+  if (!owner) return;
+  std::lock_guard<std::mutex> lock(SCHEDULER_LOCK);
+  if (!SCHEDULER) {
+    auto emit = [](const std::string& kind, const Json& payload) { BUS().publish(kind, payload); };
+    SCHEDULER = new scheduler::Scheduler(schedule_trigger, emit);
+  }
+  SCHEDULER->start();
+}
+
+void stop_scheduler() {
+  std::lock_guard<std::mutex> lock(SCHEDULER_LOCK);
+  if (SCHEDULER) SCHEDULER->stop();
+}
 
 // Keys stored under another per-user key (the key file was lost, or the data folder came from another
 // account) read as missing; say once which models are affected (names and ids only).
@@ -46,6 +76,10 @@ void on_startup() {
   db::init_db();
   warn_lost_keys(logger);
   start_extensions();
+  // The code tools run their code through the lab, which sits above the tool layer.
+  lab::install_code_tools();
+  // web_search asks the cloud's search proxy through the account the cloud unit keeps.
+  tools::set_official_search([](const std::string& query, size_t limit) { return cloud::search_web(query, limit); });
   BUS().set_loop();
   // The log ring is attached by main's logging set-up before the service starts.
   int64_t interrupted = 0;
@@ -62,6 +96,7 @@ void on_startup() {
 }
 
 void on_shutdown() {
+  stop_scheduler();
   // Ends the open event streams so the server's workers can finish.
   BUS().close_loop();
 }

@@ -229,7 +229,9 @@ TEST_F(RunTest, DirectAnswerStreamsStoresAndNamesTheConversation) {
   Json req = fake_.requests()[0].json;
   EXPECT_EQ(req["messages"][0]["role"], "system");
   EXPECT_EQ(req["messages"].back()["role"], "user");
-  EXPECT_EQ(offered_tools(req).size(), 17u);
+  // The 17 built-in tools and the tool of the built-in system-information extension.
+  EXPECT_EQ(offered_tools(req).size(), 18u);
+  EXPECT_EQ(offered_tools(req).count("ext__system-info__system_info"), 1u);
 
   // The context meter reads the size the model reported.
   Json meter = svc_->get("/api/sessions/" + sid + "/context").json();
@@ -486,7 +488,7 @@ TEST_F(RunTest, AnUnknownModeIsStoredAndRunsLikeAuto) {
   RunLog log = follow_to_end(rid);
   EXPECT_EQ(log.statuses(), (std::vector<std::string>{"running", "done"}));
   EXPECT_TRUE(log.of("plan").empty());
-  EXPECT_EQ(offered_tools(fake_.requests()[0].json).size(), 17u);
+  EXPECT_EQ(offered_tools(fake_.requests()[0].json).size(), 18u);  // as in auto: built-ins and extension tools
   EXPECT_EQ(messages(sid)["session"]["mode"], "whatever");
   EXPECT_EQ(run_record(rid)["mode"], "whatever");
 }

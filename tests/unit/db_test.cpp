@@ -57,8 +57,8 @@ std::vector<std::string> keys_of(const Json& record) {
 TEST_F(Store, FreshStoreHasSchemaSeedAndPrivateFile) {
   db::init_db();
   db::Connection conn = db::connect();
-  auto tables = names_of(conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name != "
-                                    "'sqlite_sequence' ORDER BY name"));
+  auto tables = names_of(conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+                                    "('sqlite_sequence', 'row_counts') ORDER BY name"));
   EXPECT_EQ(tables, (std::vector<std::string>{"audit", "extensions", "memories", "messages", "models", "notes",
                                               "projects", "runs", "schedules", "sessions", "settings"}));
   auto indexes = names_of(conn.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%'"));

@@ -7,15 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/process.h"
 #include "tools/catalog.h"
 #include "tools/context.h"
 #include "tools/dispatch.h"
@@ -434,6 +438,37 @@ TEST_F(ToolsTest, ExtensionCommandRunsAfterApprovalAndQuotesValues) {
   answer = {false, ""};
   Json denied = run("ext__demo__run", {{"msg", "hi"}}, exts);
   EXPECT_EQ(denied["error"], "扩展工具执行被拒绝：用户拒绝");
+}
+
+TEST_F(ToolsTest, ExtensionCommandsBelongToTheRunAndEndWithIt) {
+  const std::string child = std::string("'") + NIMBRA_TEST_CHILD + "'";
+  Json exts = Json::array({{{"name", "demo"},
+                            {"enabled", true},
+                            {"manifest",
+                             {{"tools", Json::array({{{"name", "both"}, {"command", child + " out one err two out three"}},
+                                                     {{"name", "slow"}, {"command", child + " out started sleep 30"}}})}}}}});
+  ctx.permission_level = "unrestricted";
+  // Standard output first, then standard error.
+  EXPECT_EQ(run("ext__demo__both", Json::object(), exts)["output"], "one\nthree\ntwo\n");
+
+  // A stop of the run ends the command at once; while it runs it is registered under the run.
+  std::atomic<bool> stop{false};
+  size_t registered = 0;
+  ctx.cancelled = [&] { return stop.load(); };
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && nimbra::platform::run_process_count("run-test") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    registered = nimbra::platform::run_process_count("run-test");
+    stop = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  Json r = run("ext__demo__slow", Json::object(), exts);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(registered, 1u);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "扩展执行异常：运行已停止，命令已终止");
+  EXPECT_EQ(nimbra::platform::run_process_count("run-test"), 0u);
 }
 
 TEST(ExtensionTemplates, ShellQuoting) {

@@ -31,26 +31,50 @@ const Json& PERMISSION_LEVELS() {
 }
 
 Response bootstrap(const Request&) {
+  static const std::string app =
+      dump_json({{"name", config::APP_NAME}, {"tagline", config::APP_TAGLINE}, {"version", config::APP_VERSION}});
+  static const std::string modes = dump_json(MODES()), levels = dump_json(PERMISSION_LEVELS()),
+                           tiers = dump_json(config::REASONING_TIERS());
   Json projects = db::list_projects();
   std::string first = projects.empty() ? "" : projects[0].value("id", "");
-  Json out = Json::object();
-  out["app"] = {{"name", config::APP_NAME}, {"tagline", config::APP_TAGLINE}, {"version", config::APP_VERSION}};
-  out["settings"] = db::settings_now();
-  out["projects"] = projects;
-  out["sessions"] = projects.empty() ? Json::array() : db::list_sessions(first);
-  out["models"] = db::list_models();
-  out["extensions"] = db::list_extensions();
-  out["stats"] = db::stats();
-  out["paths"] = db::workspace_paths();
-  out["active_project"] = first;
-  out["modes"] = MODES();
-  out["permission_levels"] = PERMISSION_LEVELS();
-  out["reasoning_tiers"] = config::REASONING_TIERS();
-  return json_response(out);
+  // Written part by part into the answer's text, in the record's key order. The conversation list,
+  // which can run to megabytes, goes from the store's rows straight into it, never through records.
+  Response r;
+  std::string& body = r.body;
+  auto key = [&body](std::string_view name) {
+    body += body.empty() ? "{\"" : ",\"";
+    body += name;
+    body += "\":";
+  };
+  auto add = [&](std::string_view name, std::string_view json_text) {
+    key(name);
+    body += json_text;
+  };
+  add("app", app);
+  add("settings", dump_json(db::settings_now()));
+  add("projects", dump_json(projects));
+  key("sessions");
+  if (projects.empty())
+    body += "[]";
+  else
+    db::append_sessions_json(body, first);
+  add("models", dump_json(db::list_models()));
+  add("extensions", dump_json(db::list_extensions()));
+  add("stats", dump_json(db::stats()));
+  add("paths", dump_json(db::workspace_paths()));
+  add("active_project", dump_json(first));
+  add("modes", modes);
+  add("permission_levels", levels);
+  add("reasoning_tiers", tiers);
+  body += '}';
+  return r;
 }
 
 }  // namespace
 
-RouteTable routes_bootstrap() { return {{"GET", "/api/bootstrap", bootstrap}}; }
+RouteTable routes_bootstrap() {
+  return {{"GET", "/api/bootstrap", bootstrap,
+           "Everything the front end shows at start: settings, projects, models, extensions, vocabularies"}};
+}
 
 }  // namespace nimbra::server

@@ -11,58 +11,54 @@ namespace nimbra::server {
 namespace {
 
 constexpr auto SILENCE = std::chrono::seconds(15);  // a ping after this long without an event
-constexpr size_t WRITE_CHUNK = 256 * 1024;           // one socket write holds at most about this much
 
-// Removes the subscription when the answer is dropped, also when its generator never ran.
-struct SubscriptionGuard {
-  explicit SubscriptionGuard(std::shared_ptr<Subscription> s) : sub(std::move(s)) {}
-  SubscriptionGuard(const SubscriptionGuard&) = delete;
-  SubscriptionGuard& operator=(const SubscriptionGuard&) = delete;
-  ~SubscriptionGuard() { BUS().unsubscribe(sub); }
-  std::shared_ptr<Subscription> sub;
-};
+const SharedText PING = std::make_shared<const std::string>(": ping\n\n");
 
-void stream_events(Subscription& sub, StreamWriter& out) {
-  std::string greeting = "retry: 1500\n\ndata: ";
-  greeting += dump_json({{"type", "hello"}, {"data", {{"ts", now()}}}});
-  greeting += "\n\n";
-  if (!out.write(greeting)) return;
-  std::vector<EventText> batch;
-  std::string buf;
-  while (true) {
-    auto got = sub.take(batch, SILENCE);
-    if (got == Subscription::Wait::Closed) return;
-    if (got == Subscription::Wait::Timeout) {
-      // Two writes: when the client has gone, the first one draws the reset and the second one
-      // fails, so a vanished client is noticed at this ping rather than the next.
-      if (!out.write(": ping\n") || !out.write("\n")) return;
-      continue;
+// One open event stream, pushed by the frame without a thread of its own: the bus's delivery wakes it
+// when events reach its empty queue, and each wake-up sends everything queued as one write.
+class EventPush : public PushSource {
+ public:
+  explicit EventPush(std::shared_ptr<Subscription> sub) : sub_(std::move(sub)) {}
+  ~EventPush() override { BUS().unsubscribe(sub_); }
+
+  void start(std::function<void()> wake) override { sub_->set_waker(std::move(wake)); }
+
+  bool next(std::vector<SharedText>& out, bool idle) override {
+    if (!greeted_) {
+      greeted_ = true;
+      std::string greeting = "retry: 1500\n\ndata: ";
+      greeting += dump_json({{"type", "hello"}, {"data", {{"ts", now()}}}});
+      greeting += "\n\n";
+      out.push_back(std::make_shared<const std::string>(std::move(greeting)));
+      return true;
     }
-    // Everything queued goes out together: one write per wake-up, cut only when very large.
-    buf.clear();
-    for (const auto& text : batch) {
-      if (!buf.empty() && buf.size() + text->size() > WRITE_CHUNK) {
-        if (!out.write(buf)) return;
-        buf.clear();
-      }
-      buf += *text;
+    switch (sub_->poll(out)) {
+      case Subscription::Wait::Closed:
+        return false;
+      case Subscription::Wait::Events:
+        return true;
+      case Subscription::Wait::Timeout:
+        if (idle) out.push_back(PING);
+        return true;
     }
-    batch.clear();
-    if (!buf.empty() && !out.write(buf)) return;
-    if (buf.capacity() > 4 * WRITE_CHUNK) std::string().swap(buf);
+    return true;
   }
-}
+
+  void finish() override { BUS().unsubscribe(sub_); }
+
+  std::chrono::milliseconds idle_after() const override { return SILENCE; }
+
+ private:
+  std::shared_ptr<Subscription> sub_;
+  bool greeted_ = false;
+};
 
 Response events(const Request&) {
   // Subscribed before the answer starts, so nothing published from here on is missed.
-  auto guard = std::make_shared<SubscriptionGuard>(BUS().subscribe());
   Response r;
   r.content_type = "text/event-stream; charset=utf-8";
   r.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
-  r.stream = [guard](StreamWriter& out) {
-    stream_events(*guard->sub, out);
-    BUS().unsubscribe(guard->sub);
-  };
+  r.push = std::make_shared<EventPush>(BUS().subscribe());
   return r;
 }
 
@@ -87,8 +83,14 @@ bool test_hooks_enabled() {
 }  // namespace
 
 RouteTable routes_events() {
-  RouteTable t = {{"GET", "/api/events", events}};
-  if (test_hooks_enabled()) t.push_back({"POST", "/api/test/publish", test_publish});
+  RouteTable t = {
+      {"GET", "/api/events", events, "The event stream (server-sent events) of every run and change", {}, {}, true}};
+  if (test_hooks_enabled())
+    t.push_back({"POST", "/api/test/publish", test_publish, "Publishes numbered events (end-to-end tests only)", {},
+                 {{"count", "integer", false, "how many (default 1)"},
+                  {"kind", "string", false, "event type (default \"test\")"},
+                  {"pad", "integer", false, "characters of padding per event"},
+                  {"start", "integer", false, "first number (default 0)"}}});
   return t;
 }
 

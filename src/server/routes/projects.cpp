@@ -58,6 +58,10 @@ Response add_project(const Request& req) {
   if (!root_value.is_string()) throw HttpError(500, "root is not text");
   std::string root = trim(root_value.get<std::string>());
   if (root.empty()) return error_response("请填写工作区绝对路径");
+  // The system would see only the part before a NUL (the working folder for "\0"): no such folder
+  // can be made.
+  if (platform::has_nul(root))
+    return error_response("无法创建目录：" + std::make_error_code(std::errc::invalid_argument).message());
   fs::path path = fs::absolute(fs::path(expand_home(root)));
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -121,15 +125,26 @@ Response session_messages(const Request& req) {
 
 RouteTable routes_projects() {
   return {
-      {"GET", "/api/projects", list_projects},
-      {"POST", "/api/projects", add_project},
-      {"PATCH", "/api/projects/{pid}", patch_project},
-      {"DELETE", "/api/projects/{pid}", delete_project},
-      {"GET", "/api/projects/{pid}/sessions", project_sessions},
-      {"POST", "/api/sessions", add_session},
-      {"PATCH", "/api/sessions/{sid}", patch_session},
-      {"DELETE", "/api/sessions/{sid}", delete_session},
-      {"GET", "/api/sessions/{sid}/messages", session_messages},
+      {"GET", "/api/projects", list_projects, "The projects (workspace folders)"},
+      {"POST", "/api/projects", add_project, "Adds a folder as a project, creating it when missing", {},
+       {{"root", "string", true, "absolute path of the folder; a leading ~ is the home folder"},
+        {"name", "string", false, "shown name (default: the folder's name)"}}},
+      {"PATCH", "/api/projects/{pid}", patch_project, "Pins or unpins a project", {},
+       {{"pinned", "boolean", false, ""}}},
+      {"DELETE", "/api/projects/{pid}", delete_project, "Deletes a project with its conversations (not its folder)"},
+      {"GET", "/api/projects/{pid}/sessions", project_sessions, "The conversations of a project"},
+      {"POST", "/api/sessions", add_session, "Opens a new conversation", {},
+       {{"project_id", "string", false, "the project it belongs to"},
+        {"title", "string", false, "default \"新的对话\""},
+        {"mode", "string", false, "readonly, plan or auto (default plan)"},
+        {"model_id", "string", false, "a model for this conversation only"}}},
+      {"PATCH", "/api/sessions/{sid}", patch_session, "Changes a conversation's title, mode, model or pin", {},
+       {{"title", "string", false, ""},
+        {"mode", "string", false, "readonly, plan or auto"},
+        {"model_id", "string", false, ""},
+        {"pinned", "boolean", false, ""}}},
+      {"DELETE", "/api/sessions/{sid}", delete_session, "Deletes a conversation with its messages"},
+      {"GET", "/api/sessions/{sid}/messages", session_messages, "The latest 500 messages of a conversation"},
   };
 }
 

@@ -54,11 +54,20 @@ Response session_context(const Request& req) { return json_response(agent::sessi
 
 RouteTable routes_runs() {
   return {
-      {"POST", "/api/chat", chat},
-      {"POST", "/api/runs/{rid}/approve_plan", approve},
-      {"POST", "/api/runs/{rid}/cancel", cancel},
-      {"GET", "/api/runs", runs},
-      {"GET", "/api/sessions/{sid}/context", session_context},
+      {"POST", "/api/chat", chat, "Sends a message to a conversation and starts a run; answers at once", {},
+       {{"session_id", "string", true, "the conversation"},
+        {"text", "string", false, "the message (required unless images are sent)"},
+        {"images", "array", false, "up to four images: {name, data} with a data:image/ URL"},
+        {"mode", "string", false, "readonly, plan or auto (default: the conversation's)"},
+        {"multi_agent", "boolean", false, "run the plan with parallel agents"}}},
+      {"POST", "/api/runs/{rid}/approve_plan", approve, "Approves or rejects the plan a run waits on", {},
+       {{"approved", "boolean", false, "true approves; missing or false rejects"},
+        {"feedback", "string", false, "what to change"}}},
+      {"POST", "/api/runs/{rid}/cancel", cancel, "Stops a run at once: model stream, processes, pending waits"},
+      {"GET", "/api/runs", runs, "The runs, newest first",
+       {{"project_id", "string", false, "only this project's (default: all)"},
+        {"limit", "integer", false, "at most this many (default 50)"}}},
+      {"GET", "/api/sessions/{sid}/context", session_context, "How full a conversation's context window is"},
   };
 }
 

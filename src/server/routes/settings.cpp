@@ -25,12 +25,29 @@ Response save_settings(const Request& req) {
   return json_response({{"ok", true}, {"settings", stored}});
 }
 
+// The body's fields: `patch`, or the settings keys themselves, typed after their defaults.
+std::vector<Field> settings_fields() {
+  std::vector<Field> fields = {{"patch", "object", false, "the changes, when not given at the top level"}};
+  for (auto it = config::DEFAULT_SETTINGS().begin(); it != config::DEFAULT_SETTINGS().end(); ++it) {
+    const Json& v = it.value();
+    std::string type = v.is_boolean()          ? "boolean"
+                       : v.is_number_integer() ? "integer"
+                       : v.is_number()         ? "number"
+                       : v.is_array()          ? "array"
+                       : v.is_object()         ? "object"
+                                               : "string";
+    fields.push_back({it.key(), type, false, ""});
+  }
+  return fields;
+}
+
 }  // namespace
 
 RouteTable routes_settings() {
   return {
-      {"GET", "/api/settings", get_settings},
-      {"POST", "/api/settings", save_settings},
+      {"GET", "/api/settings", get_settings, "The settings record"},
+      {"POST", "/api/settings", save_settings, "Changes settings: only the keys given, only known keys", {},
+       settings_fields()},
   };
 }
 

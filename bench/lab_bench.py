@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Lab runs through the running service.
+
+1. First output: POST /api/lab/run of `print(1)` to its first lab_output event on the event stream,
+   alternated run by run with a bare `python3 -c "print(1)"` (spawn to its first line read), both with
+   the interpreter the service reports in /api/lab/env.
+2. Flood: 64 lab runs each printing 10 MB at once: the service's resident memory (VmRSS, sampled every
+   10 ms) over its level just before, and GET /api/health latency on a kept-alive connection meanwhile.
+
+Usage: bench/lab_bench.py [--runs N] [--binary out/nimbra] [--flood 64] [--mb 10]
+Talks to 127.0.0.1 only.
+"""
+import argparse, json, os, shutil, signal, socket, statistics, subprocess, tempfile, threading, time
+import http.client
+
+FLOOD_CODE = "import sys\nline = 'x' * 99 + '\\n'\nw = sys.stdout.write\nfor i in range({lines}):\n    w(line)\n"
+
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+
+class Client:
+    def __init__(self, port, timeout=120):
+        self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        self.c.request(method, path, body=data, headers={"Content-Type": "application/json"})
+        r = self.c.getresponse()
+        payload = r.read()
+        if r.status != 200:
+            raise SystemExit("%s %s answered %d: %s" % (method, path, r.status, payload[:200]))
+        return json.loads(payload)
+
+
+class Stream:
+    """The event stream on a raw socket, read on its own thread. Waiters ask for a byte pattern; the
+    time it arrived is taken the moment its bytes are read."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+        self.cv = threading.Condition()
+        self.tail = b""
+        self.seen = {}      # pattern -> arrival time
+        self.wanted = set()
+        self.exited = 0
+        self.closed = False
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            try:
+                data = self.sock.recv(1 << 20)
+            except OSError:
+                data = b""
+            t = time.perf_counter()
+            with self.cv:
+                if not data:
+                    self.closed = True; self.cv.notify_all(); return
+                buf = self.tail + data
+                self.exited += data.count(b'"state":"exited"')
+                for p in list(self.wanted):
+                    if p in buf:
+                        self.seen[p] = t; self.wanted.discard(p)
+                self.tail = buf[-4096:]
+                self.cv.notify_all()
+
+    def want(self, pattern):
+        with self.cv:
+            self.wanted.add(pattern)
+
+    def wait(self, pattern, timeout=30):
+        with self.cv:
+            self.cv.wait_for(lambda: pattern in self.seen or self.closed, timeout)
+            return self.seen.pop(pattern, None)
+
+    def wait_exited(self, n, timeout):
+        with self.cv:
+            return self.cv.wait_for(lambda: self.exited >= n or self.closed, timeout)
+
+
+def start(binary, data, port):
+    env = dict(os.environ, NIMBRA_HEADLESS="1", NIMBRA_DATA_DIR=data, NIMBRA_PORT=str(port),
+               XDG_CONFIG_HOME=data + "-config")
+    p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t0 = time.perf_counter()
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return p
+        except OSError:
+            if p.poll() is not None:
+                raise SystemExit("nimbra exited with %s" % p.returncode)
+            if time.perf_counter() - t0 > 20:
+                p.kill(); raise SystemExit("no answer in 20 s")
+            time.sleep(0.01)
+
+
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    try: p.wait(5)
+    except subprocess.TimeoutExpired: p.kill(); p.wait()
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def quartiles(xs):
+    q = statistics.quantiles(xs, n=4) if len(xs) > 1 else [xs[0]] * 3
+    return statistics.median(xs), q[0], q[2]
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(round(p / 100.0 * (len(xs) - 1))))]
+
+
+def bare_start(python):
+    t0 = time.perf_counter()
+    p = subprocess.Popen([python, "-c", "print(1)"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    p.stdout.readline()
+    t = time.perf_counter() - t0
+    p.wait()
+    return t
+
+
+def first_output(port, stream, sid, n):
+    c = Client(port)
+    run_id = "lab-bench%06d" % n
+    pattern = ('{"type":"lab_output","data":{"run_id":"%s"' % run_id).encode()
+    stream.want(pattern)
+    body = json.dumps({"session_id": sid, "code": "print(1)", "run_id": run_id}).encode()
+    t0 = time.perf_counter()
+    c.c.request("POST", "/api/lab/run", body=body, headers={"Content-Type": "application/json"})
+    r = c.c.getresponse(); r.read()
+    t = stream.wait(pattern)
+    if t is None:
+        raise SystemExit("no lab_output for " + run_id)
+    return t - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=31)
+    ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "out", "nimbra"))
+    ap.add_argument("--flood", type=int, default=64)
+    ap.add_argument("--mb", type=int, default=10)
+    a = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="nimbra-lab-bench-")
+    port = free_port()
+    p = start(os.path.abspath(a.binary), os.path.join(tmp, "data"), port)
+    try:
+        c = Client(port)
+        env = c.call("GET", "/api/lab/env")
+        python = env["python"]["path"]
+        if not python:
+            raise SystemExit("the service found no Python")
+        print("binary: %s; cores: %d; load average: %s" % (a.binary, os.cpu_count(), open("/proc/loadavg").read().split()[:3]))
+        print("python: %s (%s)" % (python, env["python"]["version"]))
+        stream = Stream(port)
+        time.sleep(0.2)
+        sid = "sess-bench"
+        # Warm both paths once (lab folder seeded, page cache).
+        first_output(port, stream, sid, 0); bare_start(python)
+        lab, bare = [], []
+        for i in range(a.runs):
+            lab.append(first_output(port, stream, sid, i + 1) * 1000)
+            bare.append(bare_start(python) * 1000)
+        for name, xs in (("lab run to first output", lab), ("bare python3 -c", bare)):
+            m, q1, q3 = quartiles(xs)
+            print("%-26s median %7.2f ms   p25 %7.2f   p75 %7.2f   (n=%d)" % (name, m, q1, q3, len(xs)))
+        print("ratio lab / bare: %.2f (target <= 1.3)" % (statistics.median(lab) / statistics.median(bare)))
+
+        # Flood.
+        lines = a.mb * 1024 * 1024 // 100
+        health = Client(port)
+        for _ in range(20): health.call("GET", "/api/health")
+        time.sleep(0.5)
+        before = rss_kb(p.pid)
+        peak = [before]
+        latencies = []
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], rss_kb(p.pid))
+                t0 = time.perf_counter()
+                health.call("GET", "/api/health")
+                latencies.append((time.perf_counter() - t0) * 1000)
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        exited_before = stream.exited
+        t0 = time.perf_counter()
+        sampler.start()
+        ids = []
+        starters = [Client(port) for _ in range(8)]
+
+        def starter(k):
+            for j in range(k, a.flood, len(starters)):
+                r = starters[k].call("POST", "/api/lab/run", {"session_id": sid, "code": FLOOD_CODE.format(lines=lines)})
+                ids.append(r["run_id"])
+
+        ts = [threading.Thread(target=starter, args=(k,)) for k in range(len(starters))]
+        for t in ts: t.start()
+        for t in ts: t.join()
+        stream.wait_exited(exited_before + a.flood, 300)
+        # Events may have been dropped for a slow reader: confirm through the state route.
+        check = Client(port)
+        for rid in ids:
+            # A run no longer in the table was pruned, which only happens to ended runs.
+            while check.call("GET", "/api/lab/state?run_id=" + rid).get("done") is False:
+                time.sleep(0.1)
+        elapsed = time.perf_counter() - t0
+        done.set(); sampler.join()
+        if p.poll() is not None:
+            raise SystemExit("nimbra exited with %s during the flood" % p.returncode)
+        after = rss_kb(p.pid)
+        print("flood: %d runs x %d MB in %.1f s" % (a.flood, a.mb, elapsed))
+        print("RSS before %.1f MB, peak %.1f MB (+%.1f MB, target < 64), after %.1f MB"
+              % (before / 1024, peak[0] / 1024, (peak[0] - before) / 1024, after / 1024))
+        print("health during flood: median %.2f ms, p99 %.2f ms, max %.2f ms (n=%d, target < 5 ms)"
+              % (statistics.median(latencies), pct(latencies, 99), max(latencies), len(latencies)))
+    finally:
+        stop(p)
+        shutil.rmtree(tmp, ignore_errors=True)
+        shutil.rmtree(tmp + "-config", ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
