@@ -10,8 +10,26 @@
 Usage: bench/lab_bench.py [--runs N] [--binary out/nimbra] [--flood 64] [--mb 10]
 Talks to 127.0.0.1 only.
 """
-import argparse, json, os, shutil, signal, socket, statistics, subprocess, tempfile, threading, time
+import argparse, json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 import http.client
+
+# Health latency is sampled by a process of its own, so that this script's own threads (the event
+# stream reader, the run starters) never hold up the sampling.
+HEALTH_SAMPLER = r"""
+import http.client, json, sys, threading, time
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
+def call():
+    c.request("GET", "/api/health"); c.getresponse().read()
+for _ in range(20): call()
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+print("ready", flush=True)
+lat = []
+while not stop.is_set():
+    t0 = time.perf_counter(); call(); lat.append((time.perf_counter() - t0) * 1000)
+    time.sleep(0.01)
+print(json.dumps(lat), flush=True)
+"""
 
 FLOOD_CODE = "import sys\nline = 'x' * 99 + '\\n'\nw = sys.stdout.write\nfor i in range({lines}):\n    w(line)\n"
 
@@ -181,20 +199,17 @@ def main():
 
         # Flood.
         lines = a.mb * 1024 * 1024 // 100
-        health = Client(port)
-        for _ in range(20): health.call("GET", "/api/health")
+        health = subprocess.Popen([sys.executable, "-c", HEALTH_SAMPLER, str(port)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        health.stdout.readline()
         time.sleep(0.5)
         before = rss_kb(p.pid)
         peak = [before]
-        latencies = []
         done = threading.Event()
 
         def sample():
             while not done.is_set():
                 peak[0] = max(peak[0], rss_kb(p.pid))
-                t0 = time.perf_counter()
-                health.call("GET", "/api/health")
-                latencies.append((time.perf_counter() - t0) * 1000)
                 time.sleep(0.01)
 
         sampler = threading.Thread(target=sample, daemon=True)
@@ -213,14 +228,17 @@ def main():
         for t in ts: t.start()
         for t in ts: t.join()
         stream.wait_exited(exited_before + a.flood, 300)
-        # Events may have been dropped for a slow reader: confirm through the state route.
+        elapsed = time.perf_counter() - t0
+        done.set(); sampler.join()
+        out, _ = health.communicate("")
+        latencies = json.loads(out.strip().splitlines()[-1])
+        # Events may have been dropped for a slow reader: confirm through the state route (after the
+        # sampling, since each answer carries a run's whole kept output).
         check = Client(port)
         for rid in ids:
             # A run no longer in the table was pruned, which only happens to ended runs.
             while check.call("GET", "/api/lab/state?run_id=" + rid).get("done") is False:
                 time.sleep(0.1)
-        elapsed = time.perf_counter() - t0
-        done.set(); sampler.join()
         if p.poll() is not None:
             raise SystemExit("nimbra exited with %s during the flood" % p.returncode)
         after = rss_kb(p.pid)

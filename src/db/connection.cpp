@@ -340,7 +340,17 @@ struct Pool {
   uint64_t generation = 1;
   std::vector<std::unique_ptr<Handle>> idle;
   std::set<std::string> legacy_checked;  // paths whose legacy rename has run in this process
+  Pool() { idle.reserve(POOL_IDLE_MAX); }  // giving a connection back never allocates
 };
+
+// Moves the idle connections out (to be closed outside the lock), keeping the pool's room for them.
+std::vector<std::unique_ptr<Handle>> take_idle(Pool& p) {
+  std::vector<std::unique_ptr<Handle>> out;
+  out.reserve(p.idle.size());
+  for (auto& h : p.idle) out.push_back(std::move(h));
+  p.idle.clear();
+  return out;
+}
 
 // Never destroyed: connections may still be given back while the process ends.
 Pool& pool() {
@@ -396,7 +406,7 @@ void set_database_path(const fs::path& file) {
     std::lock_guard<std::mutex> lock(p.mu);
     p.configured = file.empty() ? fs::path() : fs::absolute(file);
     ++p.generation;
-    stale.swap(p.idle);
+    stale = take_idle(p);
   }
   // `stale` closes the previous store's idle connections here, outside the lock.
 }
@@ -424,7 +434,7 @@ Connection connect() {
     std::vector<std::unique_ptr<Handle>> stale;
     {
       std::lock_guard<std::mutex> lock(p.mu);
-      if (p.generation == generation) stale.swap(p.idle);
+      if (p.generation == generation) stale = take_idle(p);
     }
     h.reset();
   }

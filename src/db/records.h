@@ -1,7 +1,7 @@
 #pragma once
 // Memories and their search, the audit log, schedules and their next firing, quick notes, registered
-// extensions, store statistics and well-known paths. Each operation opens its own connection and runs in
-// one transaction unless it takes a connection. Ids that do not exist change nothing. Any thread.
+// extensions, store statistics and well-known paths. Each operation uses a connection of its own and runs
+// in one transaction, unless it is handed a connection. Ids that do not exist change nothing. Any thread.
 #include <cstdint>
 #include <string>
 #include <vector>

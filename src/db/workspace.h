@@ -1,5 +1,5 @@
 #pragma once
-// Projects, conversations (sessions), messages and runs. Each operation opens its own connection and
+// Projects, conversations (sessions), messages and runs. Each operation takes its own connection and
 // runs in one transaction; records are Json objects keyed by column name. Ids that do not exist change
 // nothing; getters answer null for them. Store failures throw db::Error. Any thread.
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/ids.h"
@@ -41,6 +42,9 @@ constexpr const char* TRUNCATION_NOTICE = "\n[输出过多，后续内容已截�
 constexpr size_t MAX_PIECE_BYTES = 16384;
 // One read of a child's output; small, since 64 runs flooding at once each hold one.
 constexpr size_t READ_BYTES = 16384;
+// Reads of output that is dropped: as much as a pipe holds, and the pause after one that emptied it.
+constexpr size_t DRAIN_BYTES = 65536;
+constexpr auto DRAIN_PAUSE = 5ms;
 constexpr auto END_WAIT = 15s;
 constexpr auto KILLED_WAIT = 2s;
 constexpr auto STDIN_WRITE_LIMIT = 5s;
@@ -121,6 +125,32 @@ void insert(const RunPtr& run, const std::string& prefix, bool prune) {
     if (is_done(*r)) runs.erase(r->id);
 }
 
+// Lab output events of all runs together are paced to OUTPUT_EVENTS_PER_S, after a burst of
+// OUTPUT_EVENT_BURST: many runs flooding at once can then never outrun the event stream's delivery,
+// whose backlog would hold every line in memory. A single run's output passes at once. Each caller
+// reserves its slot under the lock and sleeps outside it.
+constexpr double OUTPUT_EVENTS_PER_S = 100000;
+constexpr double OUTPUT_EVENT_BURST = 20000;
+constexpr std::chrono::duration<double> PACE_MIN_SLEEP{0.002};
+
+void pace_output() {
+  static std::mutex mu;
+  static double tokens = OUTPUT_EVENT_BURST;
+  static Clock::time_point last = Clock::now();
+  std::chrono::duration<double> wait{0};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto t = Clock::now();
+    tokens = std::min(OUTPUT_EVENT_BURST, tokens + std::chrono::duration<double>(t - last).count() * OUTPUT_EVENTS_PER_S);
+    last = t;
+    tokens -= 1;
+    if (tokens < 0) wait = std::chrono::duration<double>(-tokens / OUTPUT_EVENTS_PER_S);
+  }
+  // Short waits are let through (the debt stays with the bucket, so the rate still holds): sleeping for
+  // microseconds would only wake threads up all the time.
+  if (wait >= PACE_MIN_SLEEP) std::this_thread::sleep_for(wait);
+}
+
 void emit(const LabRun& run, const std::string& kind, const Json& payload) {
   if (!run.emit) return;
   try {
@@ -170,7 +200,10 @@ void accept_line(LabRun& run, const std::string& line) {
       kept = true;
     }
   }
-  if (kept) emit_output(run, line);
+  if (kept) {
+    pace_output();
+    emit_output(run, line);
+  }
   if (notice) emit_output(run, TRUNCATION_NOTICE);
 }
 
@@ -284,8 +317,12 @@ void pump_run(const RunPtr& run) {
       }
       ReadStatus status;
       if (dropping) {
-        // Past the cap nothing is kept: drain the pipe without splitting it.
-        status = proc.read_some(Output::out, deadline, READ_BYTES).status;
+        // Past the cap nothing is kept: drain the pipe without splitting it, in big reads. An
+        // unbuffered child writes a line per system call; after a read that emptied the pipe, a short
+        // pause lets it fill again instead of waking this thread for every line.
+        auto r = proc.read_some(Output::out, deadline, DRAIN_BYTES);
+        status = r.status;
+        if (status == ReadStatus::data && r.text.size() < DRAIN_BYTES) std::this_thread::sleep_for(DRAIN_PAUSE);
       } else {
         status = reader.next(deadline, line);
         if (status == ReadStatus::data) accept_line(*run, line);

@@ -12,11 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/regex.h"
 #include "common/text.h"
 #include "lab/files.h"
 #include "lab/runs.h"
@@ -79,6 +79,11 @@ class Events {
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// True when the whole text matches the pattern.
+bool matches(const std::string& text, const std::string& pattern) {
+  return Regex("\\A(?:" + pattern + ")\\z").search(text);
+}
 
 std::vector<std::string> keys_of(const Json& o) {
   std::vector<std::string> out;
@@ -145,11 +150,11 @@ TEST_F(LabRuns, TypedCodeStreamsItsStatusAndOutput) {
   Json r = start("print(1)");
   ASSERT_EQ(r["ok"], true) << r.dump();
   std::string id = r["run_id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("lab-[0-9a-f]{10}"))) << id;
+  EXPECT_TRUE(matches(id, "lab-[0-9a-f]{10}")) << id;
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"ok", "run_id", "session_id", "language", "path", "label", "pid"}));
   fs::path script_file = r["path"].get<std::string>();
   EXPECT_EQ(script_file.parent_path(), lab::lab_dir(sid) / "_run");
-  EXPECT_TRUE(std::regex_match(script_file.filename().string(), std::regex(R"(run-\d{8}-\d{6}-[0-9a-f]{4}\.py)")));
+  EXPECT_TRUE(matches(script_file.filename().string(), R"(run-\d{8}-\d{6}-[0-9a-f]{4}\.py)"));
   EXPECT_EQ(r["label"], script_file.filename().string());
 
   auto exited = events.exited(id);
@@ -297,7 +302,7 @@ TEST_F(LabRuns, ProposedIds) {
   lab::RunOptions o;
   o.run_id = "lab-abc";
   Json short_id = start("print(1)", o);
-  EXPECT_TRUE(std::regex_match(short_id["run_id"].get<std::string>(), std::regex("lab-[0-9a-f]{10}")));
+  EXPECT_TRUE(matches(short_id["run_id"].get<std::string>(), "lab-[0-9a-f]{10}"));
   ASSERT_TRUE(events.exited(short_id["run_id"]));
 
   o.run_id = "lab-proposed1";
@@ -487,7 +492,7 @@ TEST(LabPip, ActionsAndTheirCommandLines) {
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["action"], c.carried_out);
     std::string id = r["run_id"];
-    EXPECT_TRUE(std::regex_match(id, std::regex("pip-[0-9a-f]{10}")));
+    EXPECT_TRUE(matches(id, "pip-[0-9a-f]{10}"));
     auto exited = events.exited(id);
     ASSERT_TRUE(exited);
     EXPECT_EQ(*exited, (Json{{"run_id", id},
@@ -517,8 +522,8 @@ TEST(LabPip, ActionsAndTheirCommandLines) {
   Json failing = lab::pip_action("sess-pip", "fail", "install", events.fn(), "pip-mine42");
   EXPECT_EQ(failing["run_id"], "pip-mine42");
   EXPECT_EQ(lab::wait_run("pip-mine42", 10s)["exit_code"], 4);
-  EXPECT_TRUE(std::regex_match(lab::pip_action("sess-pip", "x", "install", {}, "lab-abcdef")["run_id"].get<std::string>(),
-                               std::regex("pip-[0-9a-f]{10}")));
+  EXPECT_TRUE(matches(lab::pip_action("sess-pip", "x", "install", {}, "lab-abcdef")["run_id"].get<std::string>(),
+                      "pip-[0-9a-f]{10}"));
 
   // Stopping a package action kills pip; the code reported is the killed process's.
   Json slow = lab::pip_action("sess-pip", "slow", "install", events.fn());
