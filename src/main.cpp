@@ -31,7 +31,7 @@ int port_from_env() {
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits = digits.substr(1);
   digits = replace_all(digits, "_", "");
   bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos && s.back() != '_';
-  if (!ok) throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(v) + "'");
+  if (!ok) throw std::invalid_argument("NIMBRA_PORT is not a whole number: '" + std::string(v) + "'");
   long long n = std::stoll(replace_all(s, "_", ""));
   if (n < -2147483648LL || n > 2147483647LL) throw std::out_of_range("port out of range: " + s);
   return static_cast<int>(n);

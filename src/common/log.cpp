@@ -18,7 +18,7 @@
 namespace nimbra::log {
 namespace {
 
-constexpr const char* TRACE_MARK = "\nTraceback (most recent call last):\n";
+constexpr const char* TRACE_MARK = "\nFailure details:\n";
 
 // Upper-case level name padded to 7 characters.
 class LevelFlag : public spdlog::custom_flag_formatter {

@@ -153,10 +153,10 @@ Response dispatch(Request& req) {
     return internal_error();
   } catch (const std::exception& e) {
     log::with_trace(log::get("nimbra.server"), spdlog::level::err,
-                    "Exception in ASGI application " + req.method + " " + req.path, e);
+                    "unhandled failure in " + req.method + " " + req.path, e);
     return internal_error();
   } catch (...) {
-    log::get("nimbra.server")->error("Exception in ASGI application {} {}", req.method, req.path);
+    log::get("nimbra.server")->error("unhandled failure in {} {}", req.method, req.path);
     return internal_error();
   }
 }

@@ -68,9 +68,8 @@ std::shared_ptr<ServerHandle> start_server(int port) {
     try {
       try {
         svr->listen(port);
-      } catch (const std::system_error&) {
-        logger->error("[Errno 98] error while attempting to bind on address ('127.0.0.1', {}): address already in use",
-                      port);
+      } catch (const std::system_error& e) {
+        logger->error("cannot listen on 127.0.0.1:{}: {}", port, e.what());
         throw std::runtime_error("bind failed");
       }
       on_startup();

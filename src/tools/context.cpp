@@ -192,7 +192,7 @@ long long arg_int(const Json& args, const char* key, long long fallback) {
     v = it->get<long long>();
   } else if (it->is_number_float()) {
     double d = it->get<double>();
-    if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float to integer");
+    if (!std::isfinite(d)) throw std::invalid_argument(std::string(key) + " is not a finite number");
     v = static_cast<long long>(d);
   } else if (it->is_string()) {
     std::string s = trim(it->get<std::string>());
@@ -201,9 +201,9 @@ long long arg_int(const Json& args, const char* key, long long fallback) {
     errno = 0;
     v = std::strtoll(b, &end, 10);
     if (s.empty() || end != b + s.size() || errno == ERANGE)
-      throw std::invalid_argument("invalid literal for int() with base 10: '" + it->get<std::string>() + "'");
+      throw std::invalid_argument(std::string(key) + " is not a whole number: '" + it->get<std::string>() + "'");
   } else {
-    throw std::invalid_argument(std::string("int() argument must be a string or a number: ") + key);
+    throw std::invalid_argument(std::string(key) + " must be a number or a text holding one");
   }
   return v == 0 ? fallback : v;
 }

@@ -40,7 +40,7 @@ TEST(Log, RotatesIntoNumberedFilesAndRingKeepsNewest) {
   EXPECT_FALSE(fs::exists(dir / "nimbra.log.4"));
   std::ifstream in(dir / "nimbra.log");
   std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(all.find("failed here\nTraceback"), std::string::npos);
+  EXPECT_NE(all.find("failed here\nFailure details:"), std::string::npos);
   EXPECT_NE(all.find("boom"), std::string::npos);
 
   Json entries = log::ring_entries(5000);
