@@ -1,6 +1,5 @@
 #include "llm/client.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <typeinfo>
 
+#include "common/failure.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "llm/streams.h"
@@ -205,15 +204,7 @@ Json ChatResult::to_json() const {
 
 std::string failure_name(const std::exception& e) {
   if (auto* n = dynamic_cast<const net::NetError*>(&e)) return n->type_name();
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : mangled;
-  std::free(demangled);
-  auto lt = name.find('<');
-  std::string head = lt == std::string::npos ? name : name.substr(0, lt);
-  auto colon = head.rfind("::");
-  return colon == std::string::npos ? head : head.substr(colon + 2);
+  return nimbra::failure_name(e);
 }
 
 void set_backoff_scale(double scale) { backoff_factor().store(scale < 0 ? 0 : scale); }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cloud/cloud.h"
+#include "common/failure.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/files.h"
@@ -41,10 +42,8 @@ Response cloud_answer(const std::function<Json()>& operation) {
     return error_response(e.what());
   } catch (const HttpError&) {
     throw;
-  } catch (const std::invalid_argument& e) {
-    return error_response(std::string("ValueError: ") + e.what());
   } catch (const std::exception& e) {
-    return error_response(std::string("RuntimeError: ") + e.what());
+    return error_response(failure_name(e) + ": " + e.what());
   }
 }
 

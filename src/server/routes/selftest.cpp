@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/failure.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "config/export.h"
@@ -47,14 +48,10 @@ std::string failure_text(const std::exception_ptr& failure) {
     return std::string("StoreError: ") + e.what();
   } catch (const Evidence& e) {
     return e.what();
-  } catch (const LookupError& e) {
-    return std::string("LookupError: ") + e.what();
-  } catch (const std::invalid_argument& e) {
-    return std::string("ValueError: ") + e.what();
   } catch (const std::exception& e) {
-    return std::string("RuntimeError: ") + e.what();
+    return failure_name(e) + ": " + e.what();
   } catch (...) {
-    return "RuntimeError: unknown failure";
+    return "unknown: unknown failure";
   }
 }
 
