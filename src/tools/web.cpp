@@ -11,14 +11,12 @@
 #include <optional>
 #include <set>
 
+#include "common/failure.h"
 #include "common/html.h"
 #include "common/log.h"
 #include "common/regex.h"
 #include "common/text.h"
-#include "config/paths.h"
 #include "platform/charset.h"
-#include "platform/files.h"
-#include "platform/secrets.h"
 #include "tools/files.h"
 #include "tools/search.h"
 
@@ -29,15 +27,12 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("nimbra.tools"); }
 
 constexpr double SEARCH_TIMEOUT_S = 20;
-constexpr double CLOUD_TIMEOUT_S = 35;
 constexpr double FETCH_TIMEOUT_S = 25;
 constexpr size_t RESULTS_PAGE_MAX = 16u * 1024 * 1024;
 constexpr size_t BAIDU_SNIPPET_WINDOW = 2000;
 constexpr const char* FETCH_UA = "Mozilla/5.0 Nimbra/1.0";
 constexpr const char* BING_HOME = "https://cn.bing.com";
 constexpr const char* BAIDU_HOME = "https://www.baidu.com";
-// The maker's cloud service; NIMBRA_CLOUD_BASE replaces it.
-constexpr const char* CLOUD_DEFAULT_BASE = "https://cloud.nimbra.invalid/nimbra/api";
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -455,67 +450,6 @@ std::string baidu_base() {
   return strip_trailing_slashes(v.empty() ? BAIDU_HOME : v);
 }
 
-std::string cloud_base() {
-  static const std::string base = [] {
-    std::string v = env_text("NIMBRA_CLOUD_BASE");
-    return strip_trailing_slashes(v.empty() ? CLOUD_DEFAULT_BASE : v);
-  }();
-  return base;
-}
-
-std::string stored_account_token() {
-  try {
-    fs::path file = config::data_root() / "account.json";
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return "";
-    Json account = parse_json_or_discarded(platform::read_file(file));
-    if (!account.is_object()) return "";
-    auto it = account.find("token");
-    if (it == account.end() || !it->is_string()) return "";
-    return platform::unprotect(it->get<std::string>());
-  } catch (const std::exception& e) {
-    logger()->warn("account file unreadable: {}", e.what());
-    return "";
-  }
-}
-
-Json cloud_search_web(const std::string& query, size_t limit) {
-  net::Request req = net::json_request("POST", cloud_base() + "/search", Json{{"query", query}, {"limit", limit}});
-  req.connect_timeout = CLOUD_TIMEOUT_S;
-  req.read_timeout = CLOUD_TIMEOUT_S;
-  if (std::string token = stored_account_token(); !token.empty())
-    req.headers.emplace_back("Authorization", "Bearer " + token);
-  net::Response r;
-  try {
-    r = net::fetch(req);
-  } catch (const net::NetError& e) {
-    throw std::runtime_error(std::string("无法连接官方服务，请检查网络：") + e.type_name());
-  }
-  Json answer = r.json();
-  if (!answer.is_object()) answer = Json::object();
-  if (r.status >= 400) {
-    std::string message = answer.contains("detail") ? value_text(answer["detail"]) : "";
-    if (message.empty() && answer.contains("error") && answer["error"].is_object())
-      message = value_text(answer["error"].value("message", Json()));
-    if (message.empty()) message = "官方服务返回 HTTP " + std::to_string(r.status);
-    throw std::runtime_error(message);
-  }
-  Json out = Json::array();
-  Json results = answer.value("results", Json::array());
-  if (!results.is_array()) return out;
-  for (const auto& item : results) {
-    if (!item.is_object()) continue;
-    std::string url = trim(value_text(item.value("url", Json())));
-    if (url.empty()) continue;
-    std::string title = trim(value_text(item.value("title", Json())));
-    if (title.empty()) title = url;
-    std::string snippet = value_text(item.value("snippet", Json()));
-    if (snippet.empty()) snippet = value_text(item.value("content", Json()));
-    out.push_back(Json{{"url", url}, {"title", title}, {"snippet", utf8_head(trim(snippet), SNIPPET_CHARS)}});
-  }
-  return out;
-}
-
 void set_official_search(OfficialSearchFn fn) {
   std::lock_guard<std::mutex> lock(g_hook_mutex);
   g_official = std::move(fn);
@@ -529,10 +463,11 @@ ProviderAnswer official_search(const std::string& query, size_t limit, const std
   }
   ProviderAnswer a;
   try {
-    Json results = fn ? fn(query, limit) : cloud_search_web(query, limit);
+    if (!fn) throw std::logic_error("the search proxy is not wired");
+    Json results = fn(query, limit);
     if (results.is_array()) a.results = std::move(results);
   } catch (const std::exception& e) {
-    a.error = std::string("官方代理 CloudError: ") + e.what();
+    a.error = "官方代理 " + failure_name(e) + ": " + e.what();
     return a;
   }
   if (a.results.empty()) a.error = "官方检索未返回结果";

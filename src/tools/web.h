@@ -75,22 +75,11 @@ std::string baidu_base();
 
 // ---- The cloud search proxy ----
 
-// The cloud service's base address: NIMBRA_CLOUD_BASE when set and non-empty, else the maker's
-// service; trailing "/" removed. Read once.
-std::string cloud_base();
-
-// The account token stored in <data>/account.json (unprotected), "" when signed out. The account's
-// one reader until the cloud unit owns the account file.
-std::string stored_account_token();
-
 // The proxy call itself: (query, limit) → [{url, title, snippet}], throwing with the user's message
-// on failure. The default POSTs {query, limit} to cloud_base() + "/search" with the stored token
-// (none when signed out); the cloud unit may plug in its own.
+// on failure. The cloud unit owns the account and the call; the server plugs it in at start. Without
+// it the proxy counts as a failed provider.
 using OfficialSearchFn = std::function<Json(const std::string& query, size_t limit)>;
 void set_official_search(OfficialSearchFn fn);
-
-// The default proxy call (see above). Throws std::runtime_error with the user's message.
-Json cloud_search_web(const std::string& query, size_t limit);
 
 // ---- Address checks of web_fetch ----
 

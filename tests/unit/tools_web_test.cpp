@@ -1,5 +1,5 @@
 // Web tools: page text, character sets, the two results-page parsers on saved pages, the search
-// chain against loopback fakes (cloud proxy, Bing, Baidu), web_fetch's address checks and redirects,
+// chain (the cloud proxy as plugged in, Bing and Baidu as loopback fakes), web_fetch's address checks and redirects,
 // and ask_user's answers. No test reaches another host: the providers' addresses point at fakes and
 // "public" hosts are loopback names the test seam counts as public.
 #include <iconv.h>
@@ -9,16 +9,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/html.h"
 #include "common/text.h"
-#include "config/paths.h"
 #include "fakes/web_server.h"
-#include "platform/secrets.h"
 #include "tools/ask.h"
 #include "tools/context.h"
 #include "tools/dispatch.h"
@@ -151,39 +151,35 @@ struct Recorder {
   }
 };
 
-// The cloud fake: NIMBRA_CLOUD_BASE is read once per process, so one fake serves every test.
-WebServer& cloud() {
-  static WebServer* server = [] {
-    auto* s = new WebServer();
-    ::setenv("NIMBRA_CLOUD_BASE", (s->origin() + "/nimbra/api/").c_str(), 1);
-    return s;
-  }();
-  return *server;
-}
-
-void write_account(const std::string& token) {
-  fs::path file = nimbra::config::data_root() / "account.json";
-  if (token.empty()) {
-    fs::remove(file);
-    return;
-  }
-  std::ofstream(file) << Json{{"token", nimbra::platform::protect(token)}, {"user", {{"email", "a@b.c"}}}}.dump();
+// The search proxy as the cloud unit plugs it in: each test scripts its answer and sees its calls.
+struct CloudError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct ProxyFake {
+  std::vector<std::pair<std::string, size_t>> calls;
+  std::function<Json()> answer;
+};
+ProxyFake& proxy() {
+  static ProxyFake fake;
+  return fake;
 }
 
 class WebSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cloud().clear_requests();
-    cloud().set_handler({});
-    cloud().page("/nimbra/api/search", WebPage::json({{"detail", "请先登录官方账号"}}, 401));
-    write_account("");
+    proxy().calls.clear();
+    proxy().answer = []() -> Json { throw CloudError("请先登录官方账号"); };
+    tools::set_official_search([](const std::string& query, size_t limit) {
+      proxy().calls.emplace_back(query, limit);
+      return proxy().answer();
+    });
     ::setenv("NIMBRA_TEST_BING_BASE", bing.origin().c_str(), 1);
     ::setenv("NIMBRA_TEST_BAIDU_BASE", baidu.origin().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("NIMBRA_TEST_BING_BASE");
     ::unsetenv("NIMBRA_TEST_BAIDU_BASE");
-    write_account("");
+    tools::set_official_search({});
   }
 
   Json run(const std::string& query, const std::string& level = "full") {
@@ -195,14 +191,12 @@ class WebSearchTest : public ::testing::Test {
   WebServer bing, baidu;
 };
 
-TEST_F(WebSearchTest, CloudProxyAnswersFirstWithTheStoredToken) {
-  write_account("tok-123");
-  cloud().page("/nimbra/api/search",
-               WebPage::json({{"results",
-                               {{{"url", " https://a.example/x#one "}, {"title", ""}, {"content", std::string(400, 'c')}},
-                                {{"title", "没有地址"}},
-                                {{"url", "https://a.example/x#two"}, {"title", "重复"}},
-                                {{"url", "https://b.example/"}, {"title", " B "}, {"snippet", " 摘要 "}}}}}));
+TEST_F(WebSearchTest, CloudProxyAnswersFirst) {
+  proxy().answer = [] {
+    return Json{{{"url", "https://a.example/x#one"}, {"title", "https://a.example/x#one"}, {"snippet", std::string(300, 'c')}},
+                {{"url", "https://a.example/x#two"}, {"title", "重复"}, {"snippet", ""}},
+                {{"url", "https://b.example/"}, {"title", "B"}, {"snippet", "摘要"}}};
+  };
   Json r = run("  智能体 agent  ");
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["data"]["engine"], "tavily");
@@ -210,12 +204,8 @@ TEST_F(WebSearchTest, CloudProxyAnswersFirstWithTheStoredToken) {
   EXPECT_EQ(r["output"], "1. https://a.example/x#one\n" + std::string(300, 'c') +
                              "\nhttps://a.example/x#one\n\n2. B\n摘要\nhttps://b.example/");
   EXPECT_EQ(r["data"]["results"].size(), 2u);
-  ASSERT_EQ(cloud().request_count(), 1u);
-  auto req = cloud().requests()[0];
-  EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.path, "/nimbra/api/search");
-  EXPECT_EQ(req.json, Json({{"query", "智能体 agent"}, {"limit", 8}}));
-  EXPECT_EQ(req.header("Authorization"), "Bearer tok-123");
+  ASSERT_EQ(proxy().calls.size(), 1u);
+  EXPECT_EQ(proxy().calls[0], std::make_pair(std::string("智能体 agent"), size_t{8}));
   EXPECT_EQ(bing.request_count() + baidu.request_count(), 0u);
 }
 
@@ -226,7 +216,7 @@ TEST_F(WebSearchTest, SignedOutProxyFallsBackToBingThenBaidu) {
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["data"]["engine"], "baidu");
   EXPECT_EQ(r["data"]["results"].size(), 3u);
-  EXPECT_EQ(cloud().requests().at(0).header("Authorization"), "");
+  EXPECT_EQ(proxy().calls.size(), 1u);
 
   auto b = bing.requests().at(0);
   EXPECT_EQ(b.target, "/search?q=a%20b/c%20%E4%B8%AD&ensearch=0");
@@ -250,27 +240,27 @@ TEST_F(WebSearchTest, BingResultsWithDuplicatesDropped) {
 }
 
 TEST_F(WebSearchTest, EveryProviderFailing) {
-  cloud().page("/nimbra/api/search", WebPage::html("oops", 500, "text/plain"));
+  proxy().answer = []() -> Json { throw CloudError("官方服务返回 HTTP 500"); };
   bing.page("/search", WebPage::html("busy", 503));
   baidu.page("/s", WebPage::html("<html>验证码</html>"));
   Json r = run("x");
   EXPECT_EQ(r["error"], "网页检索失败：官方代理（官方代理 CloudError: 官方服务返回 HTTP 500）；Bing（HTTPError: HTTP 503 for url: " +
                             bing.origin() + "/search?q=x&ensearch=0）；百度（百度未解析到结果）");
 
-  cloud().page("/nimbra/api/search", WebPage::json({{"error", {{"message", "配额已用完"}}}}, 429));
+  proxy().answer = []() -> Json { throw CloudError("配额已用完"); };
   bing.stop();
   Json again = run("x");
   std::string e = again["error"].get<std::string>();
   EXPECT_NE(e.find("官方代理（官方代理 CloudError: 配额已用完）"), std::string::npos) << e;
   EXPECT_NE(e.find("Bing（ConnectError: "), std::string::npos) << e;
 
-  cloud().page("/nimbra/api/search", WebPage::json({{"results", Json::array()}}));
+  proxy().answer = [] { return Json::array(); };
   EXPECT_NE(run("x")["error"].get<std::string>().find("官方代理（官方检索未返回结果）"), std::string::npos);
 }
 
 TEST_F(WebSearchTest, GateAndEmptyQuery) {
   EXPECT_EQ(run("   ")["error"], "搜索词为空");
-  EXPECT_EQ(cloud().request_count(), 0u);
+  EXPECT_EQ(proxy().calls.size(), 0u);
   EXPECT_EQ(run("x", "readonly")["error"], "网页检索被拒绝：只读模式禁止写入、执行与网络访问；请切换模式或权限等级。");
 
   rec.allow = false;
@@ -282,7 +272,7 @@ TEST_F(WebSearchTest, GateAndEmptyQuery) {
                                     {"dangerous", false},
                                     {"run_id", "tool-test"},
                                     {"query", "天气"}}));
-  EXPECT_EQ(cloud().request_count(), 0u);
+  EXPECT_EQ(proxy().calls.size(), 0u);
 }
 
 // ---- web_fetch ----

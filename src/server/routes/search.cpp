@@ -1,6 +1,5 @@
 // The search boxes: code search, web search and page fetch, each started as a direct tool run that
 // passes the permission gate like an agent's call and reports through the event stream.
-#include "cloud/cloud.h"
 #include "server/routes.h"
 #include "server/runs.h"
 #include "server/service.h"
@@ -41,10 +40,8 @@ Field f(const char* name, bool required = false) { return Field{name, "string", 
 }  // namespace
 
 RouteTable routes_search() {
-  // web_fetch refuses the service's own port, which only the server knows; web_search asks the
-  // cloud unit's search proxy, which owns the account.
+  // web_fetch refuses the service's own port, which only the server knows.
   tools::set_service_port_source(server_port);
-  tools::set_official_search([](const std::string& query, size_t limit) { return cloud::search_web(query, limit); });
   return {
       {"POST", "/api/search/code", search_code, "Search the workspace's text files with a regular expression",
        {}, {f("session_id", true), f("query", true), f("path")}},
