@@ -199,9 +199,21 @@ def main():
 
         # Flood.
         lines = a.mb * 1024 * 1024 // 100
-        health = subprocess.Popen([sys.executable, "-c", HEALTH_SAMPLER, str(port)], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-        health.stdout.readline()
+        def sampler_process():
+            h = subprocess.Popen([sys.executable, "-c", HEALTH_SAMPLER, str(port)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+            h.stdout.readline()
+            return h
+
+        def latencies_of(h):
+            out, _ = h.communicate("")
+            return json.loads(out.strip().splitlines()[-1])
+
+        # The machine's own noise, for comparison: the same sampling with nothing running.
+        health = sampler_process()
+        time.sleep(3)
+        idle = latencies_of(health)
+        health = sampler_process()
         time.sleep(0.5)
         before = rss_kb(p.pid)
         peak = [before]
@@ -230,8 +242,7 @@ def main():
         stream.wait_exited(exited_before + a.flood, 300)
         elapsed = time.perf_counter() - t0
         done.set(); sampler.join()
-        out, _ = health.communicate("")
-        latencies = json.loads(out.strip().splitlines()[-1])
+        latencies = latencies_of(health)
         # Events may have been dropped for a slow reader: confirm through the state route (after the
         # sampling, since each answer carries a run's whole kept output).
         check = Client(port)
@@ -245,8 +256,10 @@ def main():
         print("flood: %d runs x %d MB in %.1f s" % (a.flood, a.mb, elapsed))
         print("RSS before %.1f MB, peak %.1f MB (+%.1f MB, target < 64), after %.1f MB"
               % (before / 1024, peak[0] / 1024, (peak[0] - before) / 1024, after / 1024))
-        print("health during flood: median %.2f ms, p99 %.2f ms, max %.2f ms (n=%d, target < 5 ms)"
-              % (statistics.median(latencies), pct(latencies, 99), max(latencies), len(latencies)))
+        for name, xs in (("health idle (reference)", idle), ("health during the flood", latencies)):
+            print("%-24s median %.2f ms, p99 %.2f ms, max %.2f ms (n=%d)"
+                  % (name, statistics.median(xs), pct(xs, 99), max(xs), len(xs)))
+        print("target: health < 5 ms during the flood")
     finally:
         stop(p)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -40,9 +40,10 @@ constexpr const char* TRUNCATION_NOTICE = "\n[输出过多，后续内容已截�
 // A line longer than this (bytes) is passed on in pieces, so that output without line ends is never
 // held whole.
 constexpr size_t MAX_PIECE_BYTES = 16384;
-// One read of a child's output; small, since 64 runs flooding at once each hold one.
-constexpr size_t READ_BYTES = 16384;
-// Reads of output that is dropped: as much as a pipe holds, and the pause after one that emptied it.
+// One read of a child's output (what a pipe holds), and the pause after one that emptied the pipe.
+constexpr size_t READ_BYTES = 65536;
+constexpr auto READ_PAUSE = 2ms;
+// The same for output that is dropped, where nobody waits for it.
 constexpr size_t DRAIN_BYTES = 65536;
 constexpr auto DRAIN_PAUSE = 5ms;
 constexpr auto END_WAIT = 15s;
@@ -125,32 +126,6 @@ void insert(const RunPtr& run, const std::string& prefix, bool prune) {
     if (is_done(*r)) runs.erase(r->id);
 }
 
-// Lab output events of all runs together are paced to OUTPUT_EVENTS_PER_S, after a burst of
-// OUTPUT_EVENT_BURST: many runs flooding at once can then never outrun the event stream's delivery,
-// whose backlog would hold every line in memory. A single run's output passes at once. Each caller
-// reserves its slot under the lock and sleeps outside it.
-constexpr double OUTPUT_EVENTS_PER_S = 100000;
-constexpr double OUTPUT_EVENT_BURST = 20000;
-constexpr std::chrono::duration<double> PACE_MIN_SLEEP{0.002};
-
-void pace_output() {
-  static std::mutex mu;
-  static double tokens = OUTPUT_EVENT_BURST;
-  static Clock::time_point last = Clock::now();
-  std::chrono::duration<double> wait{0};
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto t = Clock::now();
-    tokens = std::min(OUTPUT_EVENT_BURST, tokens + std::chrono::duration<double>(t - last).count() * OUTPUT_EVENTS_PER_S);
-    last = t;
-    tokens -= 1;
-    if (tokens < 0) wait = std::chrono::duration<double>(-tokens / OUTPUT_EVENTS_PER_S);
-  }
-  // Short waits are let through (the debt stays with the bucket, so the rate still holds): sleeping for
-  // microseconds would only wake threads up all the time.
-  if (wait >= PACE_MIN_SLEEP) std::this_thread::sleep_for(wait);
-}
-
 void emit(const LabRun& run, const std::string& kind, const Json& payload) {
   if (!run.emit) return;
   try {
@@ -200,10 +175,7 @@ void accept_line(LabRun& run, const std::string& line) {
       kept = true;
     }
   }
-  if (kept) {
-    pace_output();
-    emit_output(run, line);
-  }
+  if (kept) emit_output(run, line);
   if (notice) emit_output(run, TRUNCATION_NOTICE);
 }
 
@@ -251,6 +223,11 @@ class LineReader {
         head_ = buf_.size();
         return ReadStatus::data;
       }
+      // An unbuffered child writes a line per system call: after a read that emptied the pipe, a
+      // moment's pause lets the next lines gather, so a flood wakes this thread once per pipe-full
+      // rather than once per line. What was read is passed on before the pause.
+      if (short_read_) std::this_thread::sleep_for(std::min<platform::Clock::duration>(READ_PAUSE, std::max(
+                                                   platform::Clock::duration::zero(), deadline - Clock::now())));
       auto r = proc_.read_some(Output::out, deadline, READ_BYTES);
       if (r.status == ReadStatus::timeout) return ReadStatus::timeout;
       buf_.erase(0, head_);
@@ -258,6 +235,7 @@ class LineReader {
       if (r.status == ReadStatus::eof) {
         eof_ = true;
       } else {
+        short_read_ = r.text.size() < READ_BYTES;
         buf_ += r.text;
       }
     }
@@ -269,6 +247,7 @@ class LineReader {
   size_t head_ = 0;
   bool skip_lf_ = false;
   bool eof_ = false;
+  bool short_read_ = false;
 };
 
 void kill_quietly(Process& proc) {

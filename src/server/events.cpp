@@ -162,6 +162,8 @@ struct EventBus::Impl {
   // Hand-off from publishers to the delivery thread. Publishers hold `inbox_mu` only to append.
   std::mutex inbox_mu;
   std::condition_variable inbox_cv;
+  std::condition_variable room_cv;  // publishers held by wait_for_room
+  size_t room_waiters = 0;
   std::vector<Pending> inbox;
   uint64_t last_seq = 0;      // sequence number of the latest published event
   bool running = false;       // delivery is on
@@ -189,6 +191,7 @@ struct EventBus::Impl {
         }
         if (!running || generation != gen) return;
         batch.swap(inbox);
+        if (room_waiters) room_cv.notify_all();
       }
       // Offered in slices, so streams start writing while the rest of a burst is still being written
       // out as text.
@@ -237,6 +240,7 @@ void EventBus::close_loop() {
     old = std::move(impl_->thread);
   }
   impl_->inbox_cv.notify_all();
+  impl_->room_cv.notify_all();
   if (old.joinable()) {
     if (old.get_id() == std::this_thread::get_id())
       old.detach();
@@ -275,6 +279,13 @@ void EventBus::publish(const std::string& kind, Json data) {
   } catch (...) {
     // Publishing never fails toward the caller; an event that cannot be queued is lost.
   }
+}
+
+void EventBus::wait_for_room(size_t limit, std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(impl_->inbox_mu);
+  ++impl_->room_waiters;
+  impl_->room_cv.wait_for(lock, patience, [&] { return !impl_->running || impl_->inbox.size() <= limit; });
+  --impl_->room_waiters;
 }
 
 std::shared_ptr<Subscription> EventBus::subscribe() {

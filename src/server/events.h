@@ -83,6 +83,11 @@ class EventBus {
   // never blocks beyond a short internal hand-off, never throws, takes no lock a publisher could hold.
   void publish(const std::string& kind, Json data = Json::object());
 
+  // Holds the caller while more than `limit` events wait for the delivery thread, for at most
+  // `patience`; returns at once when delivery is off. For publishers that can slow down (a child's
+  // output), so that a flood is paced by delivery instead of piling up in memory. Any thread.
+  void wait_for_room(size_t limit, std::chrono::milliseconds patience);
+
   // A new queue that receives the events published from now on. Any thread.
   std::shared_ptr<Subscription> subscribe();
   // Removes (and closes) the queue; removing one that is not there is no error. Any thread.

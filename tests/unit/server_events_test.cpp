@@ -197,3 +197,21 @@ TEST(EventBus, ProcessBusAndEventHelper) {
   EXPECT_EQ(got[0]["data"]["settings"]["theme"], "dark");
   BUS().unsubscribe(sub);
 }
+
+TEST(EventBus, WaitForRoomHoldsOnlyWhileDeliveryLagsBehind) {
+  EventBus bus;
+  // No delivery at all: nothing to wait for, whatever the patience.
+  auto t0 = std::chrono::steady_clock::now();
+  bus.wait_for_room(0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // A burst far beyond the bound: the wait ends as soon as the delivery thread has taken it, long
+  // before the patience, and every event still arrives.
+  bus.set_loop();
+  auto sub = bus.subscribe();
+  for (int i = 0; i < 3000; ++i) bus.publish("burst", {{"n", i}});
+  t0 = std::chrono::steady_clock::now();
+  bus.wait_for_room(0, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(drain(*sub, 3000).size(), 3000u);
+}

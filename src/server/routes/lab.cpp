@@ -3,6 +3,7 @@
 // of the project's workspace through the same run machinery. Run output never comes back in an answer:
 // it arrives on the event stream as lab_status and lab_output events carrying the conversation id.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -56,11 +57,18 @@ long long body_timeout(const Json& body, long long fallback) {
   throw std::invalid_argument("timeout is not a number");
 }
 
+// A run's output thread publishes a line as fast as the child prints; many runs flooding at once would
+// outrun delivery, whose backlog holds every event in memory. Holding the output thread instead makes
+// the child wait on its pipe.
+constexpr size_t OUTPUT_BACKLOG = 4000;
+constexpr auto OUTPUT_PATIENCE = std::chrono::seconds(1);
+
 // Publishes every lab event of a run on the bus, with the conversation id of the request.
 lab::EmitFn bus_emit(const std::string& session_id) {
   return [session_id](const std::string& kind, const Json& payload) {
     Json data = payload.is_object() ? payload : Json::object();
     data["session_id"] = session_id;
+    if (kind == "lab_output") BUS().wait_for_room(OUTPUT_BACKLOG, OUTPUT_PATIENCE);
     BUS().publish(kind, std::move(data));
   };
 }
