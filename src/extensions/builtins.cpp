@@ -67,17 +67,26 @@ void seed_builtins(db::Connection& conn, const fs::path& folder) {
       if (id == name) return true;
     return false;
   };
+  // The missing folders' files are written as one batch, flushed to the disk once; each manifest is
+  // renamed into place after its folder's other files.
+  std::vector<platform::FileWrite> writes;
+  std::vector<std::string> manifests;
+  manifests.reserve(BUILTINS().size());  // `writes` holds views of these texts
+  for (const Builtin& b : BUILTINS()) {
+    fs::path dir = folder / b.name;
+    std::error_code ec;
+    // A folder that exists is the user's now, whatever it holds (edited skills survive restarts).
+    if (fs::exists(fs::symlink_status(dir, ec))) continue;
+    platform::create_directories_mode(dir, 0755);
+    for (const auto& [rel, text] : b.files) writes.push_back({dir / rel, text});
+    manifests.push_back(dump_json(b.manifest, 2));
+    writes.push_back({dir / "manifest.json", manifests.back()});
+  }
+  if (!writes.empty()) platform::write_files_atomic(writes);
   conn.begin();
   try {
     for (const Builtin& b : BUILTINS()) {
       fs::path dir = folder / b.name;
-      std::error_code ec;
-      // A folder that exists is the user's now, whatever it holds (edited skills survive restarts).
-      if (!fs::exists(fs::symlink_status(dir, ec))) {
-        platform::create_directories_mode(dir, 0755);
-        for (const auto& [rel, text] : b.files) platform::write_file_atomic(dir / rel, text);
-        platform::write_file_atomic(dir / "manifest.json", dump_json(b.manifest, 2));
-      }
       if (!is_registered(b.name))
         db::register_extension(conn, b.name, b.name, text_of(b.manifest["version"]),
                                text_of(b.manifest["description"]), dir.string(), b.manifest, true, now());
