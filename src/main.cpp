@@ -11,7 +11,6 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "common/time.h"
 #include "config/ca_bundle.h"
 #include "config/identity.h"
 #include "config/paths.h"
@@ -62,18 +61,6 @@ void tell_terminal(const std::string& what) {
   std::fflush(stderr);
 }
 
-// The newest error a unit below the shell logged since `since`: what kept the service from starting.
-std::string last_error_since(double since) {
-  Json entries = log::ring_entries(log::RING_CAPACITY);
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->value("ts", 0.0) < since) break;
-    std::string level = it->value("level", "");
-    if ((level == "ERROR" || level == "CRITICAL") && it->value("logger", "") != "nimbra")
-      return it->value("message", "");
-  }
-  return "";
-}
-
 [[noreturn]] void end_process(int status) {
   log::flush();
   std::fflush(stdout);
@@ -110,10 +97,10 @@ int main() {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     logger->info("launching {} {} at {}", config::APP_NAME, config::APP_VERSION, url);
     step = "starting the local server";
-    double launched = now();
     auto handle = server::start_server(port);
     if (!handle->started) {
-      std::string reason = last_error_since(launched);
+      std::string reason = handle->failure();
+      if (reason.empty()) reason = "it did not report started within 6 s";
       logger->error("local server failed to start");
       tell_terminal("local server failed to start on 127.0.0.1:" + std::to_string(port) +
                     (reason.empty() ? "" : ": " + reason));

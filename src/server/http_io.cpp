@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1162,11 +1163,16 @@ void HttpServer::listen(int port) {
   st.acceptor.emplace(st.io[0]->ioc);
   st.accept_retry.emplace(st.io[0]->ioc);
   tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  st.acceptor->open(ep.protocol());
-  ::fcntl(st.acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
-  st.acceptor->set_option(tcp::acceptor::reuse_address(true));
-  st.acceptor->bind(ep);
-  st.acceptor->listen(asio::socket_base::max_listen_connections);
+  try {
+    st.acceptor->open(ep.protocol());
+    ::fcntl(st.acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    st.acceptor->set_option(tcp::acceptor::reuse_address(true));
+    st.acceptor->bind(ep);
+    st.acceptor->listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    // Callers see the standard kind, with the system's own text ("Address already in use").
+    throw std::system_error(e.code().value(), std::system_category());
+  }
   st.port = st.acceptor->local_endpoint().port();
 }
 

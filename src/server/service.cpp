@@ -48,6 +48,16 @@ void ServerHandle::stop() {
 
 int server_port() { return SERVER_PORT.load(); }
 
+std::string ServerHandle::failure() const {
+  std::lock_guard<std::mutex> lock(failure_mu_);
+  return failure_;
+}
+
+void ServerHandle::set_failure(std::string what) {
+  std::lock_guard<std::mutex> lock(failure_mu_);
+  failure_ = std::move(what);
+}
+
 std::shared_ptr<ServerHandle> start_server(int port) {
   SERVER_PORT = port;
   auto handle = std::make_shared<ServerHandle>();
@@ -69,8 +79,11 @@ std::shared_ptr<ServerHandle> start_server(int port) {
       try {
         svr->listen(port);
       } catch (const std::system_error& e) {
+        handle->set_failure(std::string("cannot listen: ") + e.what());
         logger->error("cannot listen on 127.0.0.1:{}: {}", port, e.what());
-        throw std::runtime_error("bind failed");
+        handle->stopping = true;
+        *thread_done = true;
+        return;
       }
       on_startup();
       handle->started = true;
@@ -78,8 +91,8 @@ std::shared_ptr<ServerHandle> start_server(int port) {
       handle->stopping = true;
       on_shutdown();
     } catch (const std::exception& e) {
-      if (std::string(e.what()) != "bind failed")
-        log::with_trace(logger, spdlog::level::err, "Application startup failed. Exiting.", e);
+      if (!handle->started) handle->set_failure(std::string("start-up hook failed: ") + e.what());
+      log::with_trace(logger, spdlog::level::err, "Application startup failed. Exiting.", e);
       handle->stopping = true;
     }
     *thread_done = true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/frame.h"
@@ -24,6 +25,14 @@ struct ServerHandle {
   int port = 0;
   std::shared_ptr<HttpServer> impl;
   void stop();
+
+  // Why the server ended before it started ("" while it starts or serves). Any thread.
+  std::string failure() const;
+  void set_failure(std::string what);
+
+ private:
+  mutable std::mutex failure_mu_;
+  std::string failure_;
 };
 
 // Stores the port, builds the server, runs it on the `nimbra-http` thread and waits up to 6 s for it
