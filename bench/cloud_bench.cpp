@@ -33,9 +33,7 @@ void BM_VerifiedDownload(benchmark::State& state) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   fake.set_installer("Setup.exe", bytes);
   std::string url = fake.base() + "/files/Setup.exe";
-  {
-    std::ofstream(dir / "reference.bin", std::ios::binary) << bytes;
-  }
+  { std::ofstream(dir / "reference.bin", std::ios::binary) << bytes; }
   std::string digest = nimbra::cloud::file_sha256(dir / "reference.bin");
   std::filesystem::remove(dir / "reference.bin");
   bytes.clear();

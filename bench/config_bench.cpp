@@ -26,11 +26,18 @@ void fill_models() {
   db::save_settings({{"theme", "dark"}, {"ai_name", "Bench"}, {"auto_approve", Json::array({"read", "write"})}});
   db::write_transaction([&](db::Connection& conn) {
     for (int i = 0; i < MODELS; ++i) {
-      db::replace_model_row(conn, {{"id", "model-" + std::to_string(i)}, {"name", "模型 " + std::to_string(i)},
-                                   {"base_url", "http://127.0.0.1:9/v1"}, {"api_key", "key-value-" + std::to_string(i)},
-                                   {"model", "m-" + std::to_string(i)}, {"priority", i}, {"is_default", i == 0 ? 1 : 0},
-                                   {"updated_at", now()}, {"context_window", 128000}, {"reasoning_effort", "low"},
-                                   {"supports_vision", i % 2}, {"reasoning_efforts", "[\"low\",\"high\"]"}});
+      db::replace_model_row(conn, {{"id", "model-" + std::to_string(i)},
+                                   {"name", "模型 " + std::to_string(i)},
+                                   {"base_url", "http://127.0.0.1:9/v1"},
+                                   {"api_key", "key-value-" + std::to_string(i)},
+                                   {"model", "m-" + std::to_string(i)},
+                                   {"priority", i},
+                                   {"is_default", i == 0 ? 1 : 0},
+                                   {"updated_at", now()},
+                                   {"context_window", 128000},
+                                   {"reasoning_effort", "low"},
+                                   {"supports_vision", i % 2},
+                                   {"reasoning_efforts", "[\"low\",\"high\"]"}});
     }
   });
 }
@@ -102,7 +109,8 @@ void BM_SelfTestFresh(benchmark::State& state) {
     for (size_t i = 0; i < body["checks"].size() && i < per_check.size(); ++i)
       per_check[i].push_back(body["checks"][i]["ms"].get<double>());
   });
-  for (size_t i = 0; i < per_check.size(); ++i) state.counters["check" + std::to_string(i + 1) + "_ms"] = median(per_check[i]);
+  for (size_t i = 0; i < per_check.size(); ++i)
+    state.counters["check" + std::to_string(i + 1) + "_ms"] = median(per_check[i]);
 }
 BENCHMARK(BM_SelfTestFresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <httplib.h>
 #include <map>
 #include <set>
 #include <string_view>
@@ -276,8 +276,14 @@ void BM_FanOut(benchmark::State& state) {
   }
   state.counters["events_per_s"] = deliveries / elapsed;
 }
-BENCHMARK(BM_FanOut)->Arg(0)->Arg(1)->ArgName("stalled")->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_FanOut)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("stalled")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5);
 
 // ---- routes with many streams open --------------------------------------------------------------
 
@@ -318,8 +324,13 @@ void BM_HealthWith32Streams(benchmark::State& state) {
   state.counters["median_ms"] = percentile(samples, 0.5) * 1e3;
   state.counters["p99_ms"] = percentile(samples, 0.99) * 1e3;
 }
-BENCHMARK(BM_HealthWith32Streams)->Arg(0)->Arg(1)->ArgName("busy")->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_HealthWith32Streams)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("busy")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 // ---- bootstrap on large stores ------------------------------------------------------------------
 
@@ -345,8 +356,8 @@ void fill_store(const StoreShape& shape) {
     // Later than the seeded project, so the last one written here is the first of the list.
     double t = now() + 1;
     std::string text(shape.content_bytes, 'm');
-    int64_t sessions = static_cast<int64_t>(shape.projects - 1) * shape.sessions_per_project +
-                       shape.first_project_sessions;
+    int64_t sessions =
+        static_cast<int64_t>(shape.projects - 1) * shape.sessions_per_project + shape.first_project_sessions;
     int64_t per_session = shape.messages / sessions, extra = shape.messages % sessions;
     for (int p = 0; p < shape.projects; ++p) {
       std::string pid = new_id("proj-", 10);
@@ -513,7 +524,7 @@ BENCHMARK_CAPTURE(BM_Bootstrap, deep, DEEP)->UseManualTime()->Unit(benchmark::kM
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // What the figures were taken on, printed with them.
+    // What the figures were taken on, printed with them.
 #ifdef NIMBRA_BUILD_TYPE
   std::string sanitizers = NIMBRA_BUILD_SANITIZE;
   std::string build = NIMBRA_BUILD_TYPE;

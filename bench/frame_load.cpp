@@ -166,12 +166,12 @@ int run_idle(int pid, int count) {
 // One event stream being read: de-chunks the body and checks the numbers of the "test" events.
 struct Stream {
   int fd = -1;
-  std::string in;        // raw bytes not yet taken
+  std::string in;  // raw bytes not yet taken
   bool head_done = false;
   size_t chunk_left = 0;  // data bytes left in the current chunk
   bool in_chunk_crlf = false;
-  std::string line;       // current line of the body
-  long long next = 0;     // the number expected next
+  std::string line;    // current line of the body
+  long long next = 0;  // the number expected next
   std::atomic<long long> got{0};
   std::atomic<bool> broken{false};
   std::string why;  // written by the reader before `broken`
@@ -276,8 +276,10 @@ void read_streams(std::vector<Stream*> mine, std::atomic<bool>& stop) {
 
 void publish(int fd, long long count, long long start) {
   std::string body = "{\"count\":" + std::to_string(count) + ",\"start\":" + std::to_string(start) + "}";
-  send_all(fd, "POST /api/test/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  send_all(fd,
+           "POST /api/test/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string answer;
   if (read_answer(fd, answer) != 200) fail("the test hook did not answer 200 (NIMBRA_TEST_HOOKS=1?): " + answer);
 }
@@ -312,8 +314,10 @@ int run_streams(int pid, int count, long long events, long long burst) {
     auto t = Clock::now();
     while (true) {
       std::string body = "{\"count\":0}";
-      send_all(control, "POST /api/test/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      send_all(control,
+               "POST /api/test/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
       std::string answer;
       if (read_answer(control, answer) != 200) fail("the test hook did not answer 200 (NIMBRA_TEST_HOOKS=1?)");
       size_t p = answer.find("\"subscribers\":");
@@ -359,10 +363,11 @@ int run_streams(int pid, int count, long long events, long long burst) {
   std::printf("  %d streams, %lld events in bursts of %lld: %s in %.0f ms, %.2f M deliveries/s\n", count, events, burst,
               bad ? "LOST OR DISORDERED EVENTS" : "every stream got every event once, in order", took,
               static_cast<double>(events) * count / took / 1000.0);
-  std::printf("  service RSS %.1f MB idle -> %.1f MB with the streams open -> peak %.1f MB while publishing "
-              "(extra %.1f MB); threads %ld -> %ld -> %ld\n",
-              before.rss_kb / 1024.0, opened.rss_kb / 1024.0, peak.load() / 1024.0,
-              (peak.load() - before.rss_kb) / 1024.0, before.threads, opened.threads, after.threads);
+  std::printf(
+      "  service RSS %.1f MB idle -> %.1f MB with the streams open -> peak %.1f MB while publishing "
+      "(extra %.1f MB); threads %ld -> %ld -> %ld\n",
+      before.rss_kb / 1024.0, opened.rss_kb / 1024.0, peak.load() / 1024.0, (peak.load() - before.rss_kb) / 1024.0,
+      before.threads, opened.threads, after.threads);
   ::close(control);
   for (auto& s : streams) ::close(s->fd);
   return bad ? 1 : 0;
@@ -371,11 +376,13 @@ int run_streams(int pid, int count, long long events, long long burst) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) fail("usage: frame_load idle <port> <pid> <connections> | streams <port> <pid> <streams> <events> <burst>");
+  if (argc < 5)
+    fail("usage: frame_load idle <port> <pid> <connections> | streams <port> <pid> <streams> <events> <burst>");
   std::string mode = argv[1];
   PORT = std::atoi(argv[2]);
   int pid = std::atoi(argv[3]);
   if (mode == "idle") return run_idle(pid, std::atoi(argv[4]));
-  if (mode == "streams" && argc >= 7) return run_streams(pid, std::atoi(argv[4]), std::atoll(argv[5]), std::atoll(argv[6]));
+  if (mode == "streams" && argc >= 7)
+    return run_streams(pid, std::atoi(argv[4]), std::atoll(argv[5]), std::atoll(argv[6]));
   fail("unknown mode " + mode);
 }

@@ -90,9 +90,9 @@ Reply many_fragments(bool separate) {
 
 void per_fragment(benchmark::State& state, size_t total) {
   state.SetItemsProcessed(static_cast<int64_t>(total));
-  state.counters["us_per_fragment"] = benchmark::Counter(
-      static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-      benchmark::Counter::OneK::kIs1000);
+  state.counters["us_per_fragment"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                         benchmark::Counter::OneK::kIs1000);
   state.counters["load1"] = load_average();
 }
 
@@ -239,11 +239,11 @@ BENCHMARK(BM_StopToCancelled)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // What the figures were taken on, printed with them (each benchmark adds the load at its end).
+    // What the figures were taken on, printed with them (each benchmark adds the load at its end).
 #ifdef NIMBRA_BUILD_TYPE
   std::string sanitizers = NIMBRA_BUILD_SANITIZE;
-  benchmark::AddCustomContext("build_type",
-                              std::string(NIMBRA_BUILD_TYPE) + (sanitizers.empty() ? "" : ", sanitizers " + sanitizers));
+  benchmark::AddCustomContext(
+      "build_type", std::string(NIMBRA_BUILD_TYPE) + (sanitizers.empty() ? "" : ", sanitizers " + sanitizers));
 #endif
   benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
   benchmark::AddCustomContext("load_average", std::to_string(load_average()));

@@ -29,8 +29,8 @@ void fill_store(int disabled_overdue) {
       conn.execute(
           "INSERT INTO schedules (id, name, prompt, project_id, interval_minutes, daily_at, enabled, last_run, "
           "next_run, last_status, created_at) VALUES (?1, ?2, ?3, 'proj-default', ?4, ?5, ?6, 0, ?7, '', ?8)",
-          {"sch-" + std::to_string(i), "任务 " + std::to_string(i), "定时提示 " + std::to_string(i),
-           i % 2 ? 0 : 15, i % 2 ? "08:30" : "", overdue ? 0 : 1, overdue ? t - 86400 : t + 3600 + i, t - i});
+          {"sch-" + std::to_string(i), "任务 " + std::to_string(i), "定时提示 " + std::to_string(i), i % 2 ? 0 : 15,
+           i % 2 ? "08:30" : "", overdue ? 0 : 1, overdue ? t - 86400 : t + 3600 + i, t - i});
     }
   });
 }
@@ -44,7 +44,12 @@ void run_ticks(benchmark::State& state) {
   int fired = 0;
   scheduler::Timing timing;
   timing.pause = std::chrono::milliseconds(0);
-  scheduler::Scheduler s([&](const Json&) { ++fired; return std::string("run-x"); }, nullptr, timing);
+  scheduler::Scheduler s(
+      [&](const Json&) {
+        ++fired;
+        return std::string("run-x");
+      },
+      nullptr, timing);
   std::vector<double> samples;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();

@@ -18,8 +18,9 @@ namespace {
 // character references, Chinese and Latin text.
 const std::string& big_page() {
   static const std::string page = [] {
-    std::string p = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>长文</title>"
-                    "<style>.a{color:red}</style><script>window.x = 1;</script></head><body>";
+    std::string p =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>长文</title>"
+        "<style>.a{color:red}</style><script>window.x = 1;</script></head><body>";
     const std::string block =
         "<div class=\"post\"><h2 id=\"s\">第 1 节 &amp; Section</h2><p class=\"lead\">在本机运行的 <b>AI</b> 代理"
         "读写文件、运行命令，并在每个敏感步骤前请求批准。&nbsp;Lorem ipsum dolor sit amet, consectetur "

@@ -21,7 +21,8 @@ constexpr const char* INSTRUCTION =
 }  // namespace
 
 std::string memory_prompt(const std::string& text, const std::string& answer) {
-  return std::string(INSTRUCTION) + "\n\n用户：" + utf8_head(text, TEXT_LIMIT) + "\n助手：" + utf8_head(answer, ANSWER_LIMIT);
+  return std::string(INSTRUCTION) + "\n\n用户：" + utf8_head(text, TEXT_LIMIT) + "\n助手：" +
+         utf8_head(answer, ANSWER_LIMIT);
 }
 
 bool memory_content_fits(const std::string& content) {

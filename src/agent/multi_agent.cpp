@@ -142,8 +142,8 @@ Json AgentRun::worker(const Json& agent, size_t index, const std::string& goal) 
   std::string output;
   try {
     const std::string system = agent_system_message(system_prompt(prompt_inputs()), name, role);
-    Json messages = Json::array({{{"role", "system"}, {"content", system}},
-                                 {{"role", "user"}, {"content", agent_task_message(goal, task)}}});
+    Json messages = Json::array(
+        {{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", agent_task_message(goal, task)}}});
     output = tool_loop(messages, id, name);
   } catch (const std::exception& e) {
     logger()->warn("agent {} of run {} failed: {}", id, run_id, e.what());

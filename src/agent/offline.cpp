@@ -128,8 +128,8 @@ std::string offline_result_answer(const std::string& tool, const Json& result) {
   std::string text = text_field(result, "output");
   if (text.empty()) text = text_field(result, "error");
   const bool ok = result.is_object() && truthy(result.value("ok", Json(false)));
-  return "本地工具 `" + tool + "` 执行结果（" + (ok ? "成功" : "失败") + "）：\n\n```\n" + utf8_head(text, RESULT_LIMIT) +
-         "\n```";
+  return "本地工具 `" + tool + "` 执行结果（" + (ok ? "成功" : "失败") + "）：\n\n```\n" +
+         utf8_head(text, RESULT_LIMIT) + "\n```";
 }
 
 // ---- The run's offline mode ----
@@ -138,7 +138,7 @@ Json AgentRun::heuristic_intent(const std::string& text) { return offline_intent
 
 std::string AgentRun::run_offline(const std::string& text, const Json& plan) {
   Json found = plan.is_object() && plan.contains("intent") && !plan["intent"].is_null() ? plan["intent"]
-                                                                                      : heuristic_intent(text);
+                                                                                        : heuristic_intent(text);
   if (!found.is_array() || found.size() != 2 || !found[0].is_string()) return offline_help();
   const std::string tool = found[0].get<std::string>();
   const Json args = found[1].is_object() ? found[1] : Json::object();

@@ -232,8 +232,8 @@ std::string skills_block(const Json& extensions) {
         if (!read) continue;
         body = std::move(*read);
       }
-      entries.push_back("- [" + ext_name + "] " + text_field(skill, "name") + ": " +
-                        text_field(skill, "description") + "\n" + utf8_head(body, 1200));
+      entries.push_back("- [" + ext_name + "] " + text_field(skill, "name") + ": " + text_field(skill, "description") +
+                        "\n" + utf8_head(body, 1200));
     }
   }
   if (entries.empty()) return "";
@@ -254,10 +254,9 @@ std::string system_prompt(const PromptInputs& in) {
   std::string rules = setting_text(in.settings, "long_term_rules", 4000);
   std::string user_rules = rules.empty() ? "" : "用户设定的长期约束（必须始终遵守，优先级高于一般偏好）：\n" + rules;
 
-  std::string vision_note =
-      in.profile.supports_vision
-          ? "当前模型支持图片输入（上下文窗口约 " + std::to_string(in.profile.context_window) + " tokens）。"
-          : "当前模型仅支持文本输入，用户消息中的图片不会传入模型。";
+  std::string vision_note = in.profile.supports_vision ? "当前模型支持图片输入（上下文窗口约 " +
+                                                             std::to_string(in.profile.context_window) + " tokens）。"
+                                                       : "当前模型仅支持文本输入，用户消息中的图片不会传入模型。";
 
 #ifdef _WIN32
   std::string line1 = "你是 " + ai_name + "，Halvern研发的桌面 Agent 客户端，运行在用户的 Windows 桌面上。";
@@ -407,8 +406,7 @@ Json history_messages(const HistoryInputs& in) {
 
   int64_t system_cost = 0;
   for (const Json& m : system) system_cost += message_tokens(m);
-  const int64_t window_share =
-      static_cast<int64_t>(static_cast<double>(in.prompt.profile.context_window) * 0.6);
+  const int64_t window_share = static_cast<int64_t>(static_cast<double>(in.prompt.profile.context_window) * 0.6);
   const int64_t budget = std::max<int64_t>(2048, window_share - system_cost);
 
   const bool vision = in.prompt.profile.supports_vision;

@@ -54,13 +54,13 @@ ActiveModel active_model_from_record(const Json& record);
 
 // Everything the system prompt is made of.
 struct PromptInputs {
-  Json settings = Json::object();        // ai_name, user_address, ai_persona, long_term_rules, ...
-  std::string mode = "plan";             // readonly, plan or auto
+  Json settings = Json::object();  // ai_name, user_address, ai_persona, long_term_rules, ...
+  std::string mode = "plan";       // readonly, plan or auto
   std::string permission_level = "standard";
-  std::optional<ActiveModel> active;     // absent: the run has no models
-  ContextProfile profile;                // the run's window and vision flag
-  Json extensions = Json::array();       // enabled extension records {name, path, manifest}, newest first
-  std::string root = ".";                // the project's root folder
+  std::optional<ActiveModel> active;  // absent: the run has no models
+  ContextProfile profile;             // the run's window and vision flag
+  Json extensions = Json::array();    // enabled extension records {name, path, manifest}, newest first
+  std::string root = ".";             // the project's root folder
 };
 
 // The model facts block: the single offline line without an active model.
@@ -91,8 +91,8 @@ struct HistoryInputs {
   PromptInputs prompt;
   Json session = Json::object();  // the conversation record in hand; read again from the store
   std::string project_id;
-  std::string run_prompt;         // the user text that started the run: the memory search query
-  ImageUploader upload_image;     // the cloud upload used on the official channel
+  std::string run_prompt;      // the user text that started the run: the memory search query
+  ImageUploader upload_image;  // the cloud upload used on the official channel
 };
 
 // The messages to send: the system prompt, the compressed summary (when any), then the newest stored

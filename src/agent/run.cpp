@@ -122,8 +122,9 @@ std::optional<std::string> json_stretch(const std::string& text, char open, char
 
 std::string planner_prompt(const std::string& text, bool multi) {
   std::string schema =
-      multi ? R"({"goal": "一句话目标", "agents": [{"name": "角色名", "role": "职责", "task": "交给该智能体的具体任务", "depends_on": []}]})"
-            : R"({"goal": "一句话目标", "steps": [{"title": "步骤标题", "detail": "具体动作与验证方式"}]})";
+      multi
+          ? R"({"goal": "一句话目标", "agents": [{"name": "角色名", "role": "职责", "task": "交给该智能体的具体任务", "depends_on": []}]})"
+          : R"({"goal": "一句话目标", "steps": [{"title": "步骤标题", "detail": "具体动作与验证方式"}]})";
   std::string out = "你是任务规划器。请把用户目标拆解为";
   out += multi ? "可并行执行的多个智能体任务（2-4 个）" : "3-6 个可验证步骤";
   out += "，严格输出 JSON（不要 markdown 代码块），结构：";
@@ -212,10 +213,8 @@ void AgentRun::append_reasoning(const std::string& piece) {
 }
 
 void AgentRun::refresh_context_profile() {
-  if (!clients.empty() && clients.front().context_window() > 0)
-    context_window = clients.front().context_window();
-  else
-    context_window = DEFAULT_CONTEXT_WINDOW;
+  if (!clients.empty() && clients.front().context_window() > 0) context_window = clients.front().context_window();
+  else context_window = DEFAULT_CONTEXT_WINDOW;
   supports_vision = !clients.empty() && clients.front().supports_vision();
 }
 
@@ -247,8 +246,7 @@ ContextEnv AgentRun::context_env() {
 
 // ---- Model call with fallback ----
 
-llm::ChatResult AgentRun::chat_with_fallback(const Json& messages, const Json& tools,
-                                             const llm::TextCallback& on_delta,
+llm::ChatResult AgentRun::chat_with_fallback(const Json& messages, const Json& tools, const llm::TextCallback& on_delta,
                                              const llm::TextCallback& on_reasoning) {
   std::string last_error;
   bool failed = false;
@@ -288,8 +286,8 @@ llm::ChatResult AgentRun::chat_with_fallback(const Json& messages, const Json& t
       last_error = client.name() + ": " + e.what();
       logger()->warn("model fallback: {}", last_error);
       if (i + 1 < clients.size()) {
-        emit("notice", {{"level", "silent"},
-                        {"message", client.name() + " 暂不可用，已自动切换到 " + clients[i + 1].name()}});
+        emit("notice",
+             {{"level", "silent"}, {"message", client.name() + " 暂不可用，已自动切换到 " + clients[i + 1].name()}});
       } else {
         emit("notice", {{"level", "warn"}, {"message", "模型 " + client.name() + " 调用失败：" + e.what()}});
       }
@@ -346,9 +344,8 @@ Json AgentRun::make_plan(const std::string& text, bool multi) {
     Json intent = heuristic_intent(text);
     Json plan = {{"goal", text}, {"offline", true}, {"steps", Json::array()}, {"intent", nullptr}};
     if (intent.is_array() && intent.size() == 2) {
-      plan["steps"].push_back({{"title", "本地工具：" + text_of(intent[0])},
-                               {"detail", spaced_json(intent[1])},
-                               {"status", "pending"}});
+      plan["steps"].push_back(
+          {{"title", "本地工具：" + text_of(intent[0])}, {"detail", spaced_json(intent[1])}, {"status", "pending"}});
       plan["intent"] = intent;
     }
     return plan;

@@ -199,7 +199,7 @@ Json state() {
 
 Json register_account(const std::string& email, const std::string& password, const std::string& nickname,
                       const std::string& fingerprint, bool agree) {
-  Json body{{"email", email}, {"password", password}, {"nickname", nickname}, {"fingerprint", fingerprint},
+  Json body{{"email", email}, {"password", password},   {"nickname", nickname}, {"fingerprint", fingerprint},
             {"agree", agree}, {"device", device_name()}};
   return remember(request("/auth/register", "POST", body, "", 35));
 }
@@ -292,12 +292,20 @@ Json logout(bool local_only) {
 
 const Json& OFFICIAL_MODELS() {
   static const Json table = Json::array({
-      Json{{"id", "official-deepseek-v4.1-flash"}, {"name", "DeepSeek V4.1 Flash · 官方"},
-           {"model", "deepseek-v4.1-flash"}, {"priority", 0}, {"context_window", 1048576},
-           {"reasoning_efforts", Json::array({"high", "max"})}, {"supports_vision", true}},
-      Json{{"id", "official-qwen3.6-flash"}, {"name", "Qwen3.6 Flash · 官方"}, {"model", "qwen3.6-flash"},
-           {"priority", 1}, {"context_window", 1000000},
-           {"reasoning_efforts", Json::array({"low", "medium", "high"})}, {"supports_vision", true}},
+      Json{{"id", "official-deepseek-v4.1-flash"},
+           {"name", "DeepSeek V4.1 Flash · 官方"},
+           {"model", "deepseek-v4.1-flash"},
+           {"priority", 0},
+           {"context_window", 1048576},
+           {"reasoning_efforts", Json::array({"high", "max"})},
+           {"supports_vision", true}},
+      Json{{"id", "official-qwen3.6-flash"},
+           {"name", "Qwen3.6 Flash · 官方"},
+           {"model", "qwen3.6-flash"},
+           {"priority", 1},
+           {"context_window", 1000000},
+           {"reasoning_efforts", Json::array({"low", "medium", "high"})},
+           {"supports_vision", true}},
   });
   return table;
 }

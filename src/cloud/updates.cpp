@@ -121,25 +121,20 @@ Json check_update(bool force) {
   }
   Json answer;
   try {
-    answer = request("/updates/latest?channel=" + percent_encode(update_channel(), "") +
-                         "&version=" + percent_encode(current, ""),
-                     "GET", nullptr, "", 20);
+    answer = request(
+        "/updates/latest?channel=" + percent_encode(update_channel(), "") + "&version=" + percent_encode(current, ""),
+        "GET", nullptr, "", 20);
   } catch (const CloudError& e) {
     return Json{{"update", false}, {"error", e.what()}, {"current", current}};
   }
   Json latest = member(answer, "latest");
   if (!latest.is_object()) latest = Json::object();
   Json size = member(latest, "size");
-  Json record{{"update", truthy(member(answer, "update"))},
-              {"current", current},
-              {"version", member_text(latest, "version")},
-              {"force", truthy(member(latest, "force"))},
-              {"notes", member_text(latest, "notes")},
-              {"url", member_text(latest, "url")},
-              {"filename", member_text(latest, "filename")},
-              {"size", size.is_number() ? size.get<long long>() : 0},
-              {"sha256", member_text(latest, "sha256")},
-              {"checked_at", now()}};
+  Json record{{"update", truthy(member(answer, "update"))},  {"current", current},
+              {"version", member_text(latest, "version")},   {"force", truthy(member(latest, "force"))},
+              {"notes", member_text(latest, "notes")},       {"url", member_text(latest, "url")},
+              {"filename", member_text(latest, "filename")}, {"size", size.is_number() ? size.get<long long>() : 0},
+              {"sha256", member_text(latest, "sha256")},     {"checked_at", now()}};
   std::lock_guard<std::recursive_mutex> lock(account_lock());
   Json account = load_account();
   account["update"] = record;

@@ -183,12 +183,9 @@ std::vector<DiffOpcode> diff_opcodes(const std::vector<std::string>& a, const st
     size_t i0 = i, j0 = j;
     while (i < a.size() && !ka[i]) ++i;
     while (j < b.size() && !kb[j]) ++j;
-    if (i > i0 && j > j0)
-      push(DiffOpcode::replace, i0, i, j0, j);
-    else if (i > i0)
-      push(DiffOpcode::remove, i0, i, j0, j0);
-    else if (j > j0)
-      push(DiffOpcode::insert, i0, i0, j0, j);
+    if (i > i0 && j > j0) push(DiffOpcode::replace, i0, i, j0, j);
+    else if (i > i0) push(DiffOpcode::remove, i0, i, j0, j0);
+    else if (j > j0) push(DiffOpcode::insert, i0, i0, j0, j);
     size_t e0i = i, e0j = j;
     while (i < a.size() && j < b.size() && ka[i] && kb[j]) ++i, ++j;
     push(DiffOpcode::equal, e0i, i, e0j, j);
@@ -201,7 +198,8 @@ std::vector<std::vector<DiffOpcode>> diff_hunks(const std::vector<DiffOpcode>& o
   std::vector<std::vector<DiffOpcode>> groups;
   std::vector<DiffOpcode> codes = ops_in;
   if (codes.empty()) return groups;
-  bool any_change = std::any_of(codes.begin(), codes.end(), [](const DiffOpcode& o) { return o.tag != DiffOpcode::equal; });
+  bool any_change =
+      std::any_of(codes.begin(), codes.end(), [](const DiffOpcode& o) { return o.tag != DiffOpcode::equal; });
   if (!any_change) return groups;
   if (codes.front().tag == DiffOpcode::equal) {
     auto& c = codes.front();
@@ -256,7 +254,8 @@ std::vector<std::string> unified_diff_lines(const std::vector<std::string>& a, c
   out.push_back("--- " + std::string(from_name));
   out.push_back("+++ " + std::string(to_name));
   for (const auto& g : hunks) {
-    out.push_back("@@ -" + range_text(g.front().i1, g.back().i2) + " +" + range_text(g.front().j1, g.back().j2) + " @@");
+    out.push_back("@@ -" + range_text(g.front().i1, g.back().i2) + " +" + range_text(g.front().j1, g.back().j2) +
+                  " @@");
     for (const auto& op : g) {
       if (op.tag == DiffOpcode::equal) {
         for (size_t i = op.i1; i < op.i2; ++i) out.push_back(" " + a[i]);

@@ -30,7 +30,6 @@ std::vector<std::vector<DiffOpcode>> diff_hunks(const std::vector<DiffOpcode>& o
 // A unified diff without line terminators: "--- from", "+++ to", then "@@ -l,s +l,s @@" hunks of
 // " ", "-" and "+" lines. Empty when a and b are equal.
 std::vector<std::string> unified_diff_lines(const std::vector<std::string>& a, const std::vector<std::string>& b,
-                                            std::string_view from_name, std::string_view to_name,
-                                            size_t context = 3);
+                                            std::string_view from_name, std::string_view to_name, size_t context = 3);
 
 }  // namespace nimbra

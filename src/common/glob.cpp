@@ -206,12 +206,9 @@ bool glob_match_path(std::string_view pattern, std::string_view rel_path, bool i
     char& m = memo[i][j];
     if (m != -1) return m;
     bool r;
-    if (i == p.size())
-      r = j == s.size();
-    else if (p[i] == "**")
-      r = go(i + 1, j) || (j < s.size() && go(i, j + 1));
-    else
-      r = j < s.size() && glob_match_name(p[i], s[j], ignore_case) && go(i + 1, j + 1);
+    if (i == p.size()) r = j == s.size();
+    else if (p[i] == "**") r = go(i + 1, j) || (j < s.size() && go(i, j + 1));
+    else r = j < s.size() && glob_match_name(p[i], s[j], ignore_case) && go(i + 1, j + 1);
     m = r;
     return r;
   };
@@ -230,10 +227,13 @@ void glob_each(const fs::path& root, std::string_view pattern, const std::functi
 
 std::vector<fs::path> glob_paths(const fs::path& root, std::string_view pattern, const GlobOptions& options) {
   std::vector<fs::path> out;
-  glob_each(root, pattern, [&](const fs::path& p) {
-    out.push_back(p);
-    return true;
-  }, options);
+  glob_each(
+      root, pattern,
+      [&](const fs::path& p) {
+        out.push_back(p);
+        return true;
+      },
+      options);
   return out;
 }
 

@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <deque>
-#include <mutex>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
 
 namespace nimbra::log {
 namespace {
@@ -37,9 +37,7 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
-double to_epoch(spdlog::log_clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double to_epoch(spdlog::log_clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 // logs/nimbra.log, rolled over to nimbra.log.1 (newest) .. nimbra.log.N (oldest) before a record
 // would take it past the size limit. Created with mode 0600.
@@ -71,7 +69,7 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  private:
   void open() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    struct stat st{};
+    struct stat st {};
     size_ = (fd_ >= 0 && ::fstat(fd_, &st) == 0) ? static_cast<size_t>(st.st_size) : 0;
   }
   void rotate() {
@@ -82,10 +80,8 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
     std::filesystem::remove(name(backups_), ec);
     for (int i = backups_ - 1; i >= 1; --i)
       if (std::filesystem::exists(name(i), ec)) std::filesystem::rename(name(i), name(i + 1), ec);
-    if (backups_ > 0)
-      std::filesystem::rename(path_, name(1), ec);
-    else
-      std::filesystem::remove(path_, ec);
+    if (backups_ > 0) std::filesystem::rename(path_, name(1), ec);
+    else std::filesystem::remove(path_, ec);
     open();
   }
   std::filesystem::path path_;
@@ -205,8 +201,8 @@ const char* level_name(spdlog::level::level_enum level) {
 
 std::string format_line(double epoch_seconds, spdlog::level::level_enum level, const std::string& logger,
                         const std::string& message) {
-  auto tp = spdlog::log_clock::time_point(std::chrono::duration_cast<spdlog::log_clock::duration>(
-      std::chrono::duration<double>(epoch_seconds)));
+  auto tp = spdlog::log_clock::time_point(
+      std::chrono::duration_cast<spdlog::log_clock::duration>(std::chrono::duration<double>(epoch_seconds)));
   spdlog::details::log_msg msg(tp, spdlog::source_loc{}, logger, level, message);
   spdlog::memory_buf_t buf;
   make_formatter()->format(msg, buf);

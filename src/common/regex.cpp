@@ -33,8 +33,8 @@ std::string error_text(int code) {
 
 // Runs one match; falls back to the interpreter when the JIT stack runs out. Returns the number of
 // captured pairs, 0 for no match.
-int raw_match(pcre2_code* code, bool jit, std::string_view subject, size_t start, uint32_t flags,
-              pcre2_match_data* md, pcre2_match_context* mctx) {
+int raw_match(pcre2_code* code, bool jit, std::string_view subject, size_t start, uint32_t flags, pcre2_match_data* md,
+              pcre2_match_context* mctx) {
   auto subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
   int rc = jit ? pcre2_jit_match(code, subj, subject.size(), start, flags, md, mctx)
                : pcre2_match(code, subj, subject.size(), start, flags, md, mctx);
@@ -79,10 +79,8 @@ std::string RegexMatch::group(std::string_view subject, size_t i) const {
 
 Regex::Regex(std::string_view pattern, RegexOptions options) : impl_(std::make_unique<Impl>()), pattern_(pattern) {
   uint32_t flags = PCRE2_UTF | PCRE2_UCP;
-  if (options.valid_utf)
-    impl_->match_flags = PCRE2_NO_UTF_CHECK;
-  else
-    flags |= PCRE2_MATCH_INVALID_UTF;
+  if (options.valid_utf) impl_->match_flags = PCRE2_NO_UTF_CHECK;
+  else flags |= PCRE2_MATCH_INVALID_UTF;
   if (options.caseless) flags |= PCRE2_CASELESS;
   if (options.dotall) flags |= PCRE2_DOTALL;
   if (options.multiline) flags |= PCRE2_MULTILINE;
@@ -94,8 +92,7 @@ Regex::Regex(std::string_view pattern, RegexOptions options) : impl_(std::make_u
   }
   int err = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &offset,
-                              cctx);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &offset, cctx);
   if (cctx) pcre2_compile_context_free(cctx);
   if (!impl_->code) throw RegexError(error_text(err) + " at position " + std::to_string(offset));
   impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;

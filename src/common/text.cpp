@@ -119,10 +119,8 @@ std::string utf8_repair(std::string_view s) {
     size_t len;
     bool ok;
     char32_t cp = decode_at(s, i, len, ok);
-    if (ok)
-      out.append(s.substr(i, len));
-    else
-      utf8_append(out, cp);
+    if (ok) out.append(s.substr(i, len));
+    else utf8_append(out, cp);
     i += len;
   }
   return out;
@@ -160,9 +158,24 @@ std::string utf8_encode(std::u32string_view s) {
 
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x1C: case 0x1D:
-    case 0x1E: case 0x1F: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

@@ -42,13 +42,27 @@ void write_string(std::string_view text, std::string& out) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -69,10 +83,8 @@ void write_spaced(const Json& v, std::string& out) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      if (utf8_valid(it.key()))
-        write_string(it.key(), out);
-      else
-        out += dump_json(Json(it.key()));
+      if (utf8_valid(it.key())) write_string(it.key(), out);
+      else out += dump_json(Json(it.key()));
       out += ": ";
       write_spaced(it.value(), out);
     }
@@ -102,7 +114,8 @@ int64_t whole_field(const Json& entry, const char* key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) throw std::invalid_argument(std::string(key) + " out of range");
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      throw std::invalid_argument(std::string(key) + " out of range");
     return static_cast<int64_t>(v.get<uint64_t>());
   }
   if (v.is_number_float()) {
@@ -214,10 +227,8 @@ ImportPlan plan_import(const Json& document, bool accept_secrets) {
   const Json& defaults = DEFAULT_SETTINGS();
   std::vector<std::string> dropped;
   for (auto it = settings.begin(); it != settings.end(); ++it) {
-    if (defaults.contains(it.key()))
-      plan.settings[it.key()] = it.value();
-    else
-      dropped.push_back(it.key());
+    if (defaults.contains(it.key())) plan.settings[it.key()] = it.value();
+    else dropped.push_back(it.key());
   }
   if (!dropped.empty()) {
     std::sort(dropped.begin(), dropped.end());

@@ -48,8 +48,7 @@ void copy_legacy(const fs::path& legacy, const fs::path& target) {
       continue;
     }
     fs::path dest = target / fs::relative(it->path(), legacy, ec);
-    if (it->is_directory(ec))
-      fs::create_directories(dest, ec);
+    if (it->is_directory(ec)) fs::create_directories(dest, ec);
     else {
       fs::create_directories(dest.parent_path(), ec);
       fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);

@@ -70,8 +70,7 @@ constexpr size_t POOL_IDLE_MAX = 8;
 sqlite3_stmt* statement(Handle& h, std::string_view sql) {
   if (auto it = h.statements.find(sql); it != h.statements.end()) return it->second;
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(h.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(h.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) fail(h.db, rc, "prepare");
   if (!st) return nullptr;
   if (h.statements.size() >= STATEMENT_CACHE_MAX) h.drop_statements();
@@ -95,16 +94,11 @@ void bind(sqlite3* db, sqlite3_stmt* s, const Params& params, std::vector<std::s
   int i = 1;
   for (const Json& v : params) {
     int rc;
-    if (v.is_null())
-      rc = sqlite3_bind_null(s, i);
-    else if (v.is_boolean())
-      rc = sqlite3_bind_int64(s, i, v.get<bool>() ? 1 : 0);
-    else if (v.is_number_integer())
-      rc = sqlite3_bind_int64(s, i, v.get<int64_t>());
-    else if (v.is_number_unsigned())
-      rc = sqlite3_bind_int64(s, i, static_cast<int64_t>(v.get<uint64_t>()));
-    else if (v.is_number_float())
-      rc = sqlite3_bind_double(s, i, v.get<double>());
+    if (v.is_null()) rc = sqlite3_bind_null(s, i);
+    else if (v.is_boolean()) rc = sqlite3_bind_int64(s, i, v.get<bool>() ? 1 : 0);
+    else if (v.is_number_integer()) rc = sqlite3_bind_int64(s, i, v.get<int64_t>());
+    else if (v.is_number_unsigned()) rc = sqlite3_bind_int64(s, i, static_cast<int64_t>(v.get<uint64_t>()));
+    else if (v.is_number_float()) rc = sqlite3_bind_double(s, i, v.get<double>());
     else {
       const std::string* t;
       if (v.is_string()) {
@@ -231,13 +225,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.data() + run_start, i - run_start);
     run_start = ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xf]};
         out.append(esc, 6);
@@ -295,8 +303,8 @@ std::unique_ptr<Handle> open_handle(const fs::path& file, uint64_t generation) {
   h->serial = ++opened;
   // No per-call locking inside SQLite: a connection is used by one thread at a time, and the pool's
   // lock orders the hand-over from one thread to the next.
-  int rc = sqlite3_open_v2(file.c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = "open " + file.string() + ": " + (h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc));
     throw Error(rc, msg);  // the handle closes what was opened
@@ -339,7 +347,7 @@ struct Pool {
   fs::path configured;  // empty: the default in the data folder
   uint64_t generation = 1;
   std::vector<std::unique_ptr<Handle>> idle;
-  std::set<std::string> legacy_checked;  // paths whose legacy rename has run in this process
+  std::set<std::string> legacy_checked;    // paths whose legacy rename has run in this process
   Pool() { idle.reserve(POOL_IDLE_MAX); }  // giving a connection back never allocates
 };
 
@@ -465,10 +473,8 @@ void Connection::release() noexcept {
   if (!handle_) return;
   rollback_handle(handle_.get());
   // A connection goes back only with no transaction open; one whose rollback failed is closed.
-  if (pooled_ && !handle_in_transaction(handle_.get()))
-    give_back(std::move(handle_));
-  else
-    handle_.reset();
+  if (pooled_ && !handle_in_transaction(handle_.get())) give_back(std::move(handle_));
+  else handle_.reset();
   pooled_ = false;
 }
 

@@ -219,9 +219,9 @@ Json model_rows(Connection& conn) {
 }
 
 void replace_model_row(Connection& conn, const Json& row) {
-  static const char* const COLUMNS[] = {"id",         "name",           "base_url",         "api_key",
-                                        "model",      "priority",       "is_default",       "updated_at",
-                                        "context_window", "reasoning_effort", "supports_vision", "reasoning_efforts"};
+  static const char* const COLUMNS[] = {
+      "id",         "name",       "base_url",       "api_key",          "model",           "priority",
+      "is_default", "updated_at", "context_window", "reasoning_effort", "supports_vision", "reasoning_efforts"};
   std::string cols, marks;
   Params params;
   for (const char* c : COLUMNS) {

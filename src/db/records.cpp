@@ -61,11 +61,12 @@ Json add_memory(const std::string& project_id, const std::string& content, const
   std::string mid = new_id("mem-", 10);
   double t = now();
   write_transaction([&](Connection& conn) {
-    conn.execute("INSERT INTO memories (id, project_id, scope, content, tags, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                 {mid, project_id, scope, content, tags, t});
+    conn.execute(
+        "INSERT INTO memories (id, project_id, scope, content, tags, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {mid, project_id, scope, content, tags, t});
   });
-  return Json{{"id", mid}, {"project_id", project_id}, {"scope", scope},
-              {"content", content}, {"tags", tags}, {"created_at", t}};
+  return Json{{"id", mid},    {"project_id", project_id}, {"scope", scope}, {"content", content},
+              {"tags", tags}, {"created_at", t}};
 }
 
 void delete_memory(const std::string& mid) {
@@ -73,9 +74,9 @@ void delete_memory(const std::string& mid) {
 }
 
 Json search_memories(Connection& conn, const std::string& project_id, const std::string& query, int64_t limit) {
-  Json candidates = conn.query(
-      "SELECT * FROM memories WHERE project_id = ?1 OR scope = 'global' ORDER BY created_at DESC LIMIT 200",
-      {project_id});
+  Json candidates =
+      conn.query("SELECT * FROM memories WHERE project_id = ?1 OR scope = 'global' ORDER BY created_at DESC LIMIT 200",
+                 {project_id});
   std::string whole = lower_text(query);
   std::set<std::string> terms;
   for (std::string& t : split_blank(whole))
@@ -88,8 +89,7 @@ Json search_memories(Connection& conn, const std::string& project_id, const std:
   std::vector<Scored> scored;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Json& m = candidates[i];
-    std::string text = lower_text(text_of(m.value("content", Json())) + " " +
-                                  text_of(m.value("tags", Json())));
+    std::string text = lower_text(text_of(m.value("content", Json())) + " " + text_of(m.value("tags", Json())));
     int score = 0;
     for (const std::string& t : terms)
       if (text.find(t) != std::string::npos) ++score;
@@ -153,9 +153,17 @@ Json create_schedule(const std::string& name, const std::string& prompt, const s
         "last_status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, 0, ?7, '', ?8)",
         {sid, name, prompt, project_id, interval_minutes, daily_at, next, t});
   });
-  return Json{{"id", sid},          {"name", name},         {"prompt", prompt},     {"project_id", project_id},
-              {"interval_minutes", interval_minutes}, {"daily_at", daily_at}, {"enabled", 1},
-              {"last_run", 0},      {"next_run", next},     {"last_status", ""},    {"created_at", t}};
+  return Json{{"id", sid},
+              {"name", name},
+              {"prompt", prompt},
+              {"project_id", project_id},
+              {"interval_minutes", interval_minutes},
+              {"daily_at", daily_at},
+              {"enabled", 1},
+              {"last_run", 0},
+              {"next_run", next},
+              {"last_status", ""},
+              {"created_at", t}};
 }
 
 double compute_next(int64_t interval_minutes, const std::string& daily_at, double now_ts) {
@@ -233,8 +241,14 @@ Json upsert_note(const std::string& nid, const std::string& title, const std::st
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
           {id, title, content, project_id, session_id, audio_path, t});
   });
-  return Json{{"id", id},           {"title", title},           {"content", content}, {"project_id", project_id},
-              {"session_id", session_id}, {"audio_path", audio_path}, {"created_at", t},   {"updated_at", t}};
+  return Json{{"id", id},
+              {"title", title},
+              {"content", content},
+              {"project_id", project_id},
+              {"session_id", session_id},
+              {"audio_path", audio_path},
+              {"created_at", t},
+              {"updated_at", t}};
 }
 
 void delete_note(const std::string& nid) {
@@ -266,9 +280,9 @@ std::vector<std::string> extension_ids(Connection& conn) {
   return out;
 }
 
-void register_extension(Connection& conn, const std::string& id, const std::string& name,
-                        const std::string& version, const std::string& description, const std::string& path,
-                        const Json& manifest, bool enabled, double installed_at) {
+void register_extension(Connection& conn, const std::string& id, const std::string& name, const std::string& version,
+                        const std::string& description, const std::string& path, const Json& manifest, bool enabled,
+                        double installed_at) {
   conn.execute(
       "INSERT OR REPLACE INTO extensions (id, name, version, description, path, manifest_json, enabled, installed_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",

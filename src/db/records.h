@@ -49,8 +49,7 @@ Json list_notes(const std::string& project_id = "");
 // Inserts (new "note-" id when nid is empty, or a new nid) or updates title, content, audio_path and
 // updated_at of an existing note; returns the values passed with the id and now as both times.
 Json upsert_note(const std::string& nid, const std::string& title, const std::string& content,
-                 const std::string& project_id, const std::string& session_id = "",
-                 const std::string& audio_path = "");
+                 const std::string& project_id, const std::string& session_id = "", const std::string& audio_path = "");
 void delete_note(const std::string& nid);
 
 // Extensions, newest installed first, each with `manifest` parsed from manifest_json ({} when not JSON).
@@ -61,9 +60,9 @@ void delete_extension(const std::string& eid);
 // For the extension system, on its connection (no commit): the registered ids, and the insert-or-replace
 // of a row (manifest stored as JSON text, enabled as 1/0).
 std::vector<std::string> extension_ids(Connection& conn);
-void register_extension(Connection& conn, const std::string& id, const std::string& name,
-                        const std::string& version, const std::string& description, const std::string& path,
-                        const Json& manifest, bool enabled, double installed_at);
+void register_extension(Connection& conn, const std::string& id, const std::string& name, const std::string& version,
+                        const std::string& description, const std::string& path, const Json& manifest, bool enabled,
+                        double installed_at);
 
 // Row counts: sessions, messages, memories, audit, models, extensions.
 Json stats();

@@ -182,8 +182,7 @@ void move_installed_legacy_roots(Connection& conn) {
   fs::path base = platform::home_dir() / ".local" / "share";
   bool ignore_case = false;
 #endif
-  move_legacy_roots(conn, (base / "OstrelAgent" / "data").string(), (base / "Nimbra" / "data").string(),
-                    ignore_case);
+  move_legacy_roots(conn, (base / "OstrelAgent" / "data").string(), (base / "Nimbra" / "data").string(), ignore_case);
 }
 
 std::string strip_trailing_separators(std::string s) {
@@ -200,13 +199,12 @@ int64_t move_legacy_roots(Connection& conn, const std::string& old_prefix, const
   if (from.empty()) return 0;
   // The prefix is compared as bound text (no pattern characters) and must end at a path separator or
   // at the end of the root, so ".../data2" is not taken for ".../data".
-  const char* sql = ignore_case
-                        ? "UPDATE projects SET root = ?2 || substr(root, length(?1) + 1) "
-                          "WHERE lower(substr(root, 1, length(?1))) = lower(?1) "
-                          "AND (length(root) = length(?1) OR substr(root, length(?1) + 1, 1) IN ('/', '\\'))"
-                        : "UPDATE projects SET root = ?2 || substr(root, length(?1) + 1) "
-                          "WHERE substr(root, 1, length(?1)) = ?1 "
-                          "AND (length(root) = length(?1) OR substr(root, length(?1) + 1, 1) IN ('/', '\\'))";
+  const char* sql = ignore_case ? "UPDATE projects SET root = ?2 || substr(root, length(?1) + 1) "
+                                  "WHERE lower(substr(root, 1, length(?1))) = lower(?1) "
+                                  "AND (length(root) = length(?1) OR substr(root, length(?1) + 1, 1) IN ('/', '\\'))"
+                                : "UPDATE projects SET root = ?2 || substr(root, length(?1) + 1) "
+                                  "WHERE substr(root, 1, length(?1)) = ?1 "
+                                  "AND (length(root) = length(?1) OR substr(root, length(?1) + 1, 1) IN ('/', '\\'))";
   return conn.execute(sql, {from, to});
 }
 

@@ -18,8 +18,8 @@ void init_db();
 int64_t move_legacy_roots(Connection& conn, const std::string& old_prefix, const std::string& new_prefix,
                           bool ignore_case);
 
-// Takes an advisory exclusive lock on nimbra.lock beside the store file (data_root()/nimbra.lock), held (and never inherited by children)
-// for the life of the process. True when this process owns the data folder, false when another
+// Takes an advisory exclusive lock on nimbra.lock beside the store file (data_root()/nimbra.lock), held (and never
+// inherited by children) for the life of the process. True when this process owns the data folder, false when another
 // running process holds it; repeated calls give the first answer. The start-up hook marks runs left
 // "running" as interrupted only when it owns the folder, so a second process never touches the live
 // runs of the first. Any thread.

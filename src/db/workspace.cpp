@@ -64,9 +64,8 @@ Json create_session(const std::string& project_id, const std::string& title, con
         "VALUES (?1, ?2, ?3, ?4, ?5, '', ?6, ?6, 0)",
         {sid, project_id, title, mode, model_id, t});
   });
-  return Json{{"id", sid},       {"project_id", project_id}, {"title", title},      {"mode", mode},
-              {"model_id", model_id}, {"summary", ""},        {"created_at", t}, {"updated_at", t},
-              {"pinned", 0}};
+  return Json{{"id", sid},     {"project_id", project_id}, {"title", title},  {"mode", mode}, {"model_id", model_id},
+              {"summary", ""}, {"created_at", t},          {"updated_at", t}, {"pinned", 0}};
 }
 
 Json get_session(const std::string& sid) {
@@ -75,8 +74,8 @@ Json get_session(const std::string& sid) {
 }
 
 void update_session(const std::string& sid, const Json& fields) {
-  static const char* const ALLOWED[] = {"title",   "mode",           "model_id",          "pinned",
-                                        "summary", "compressed_upto", "last_prompt_tokens"};
+  static const char* const ALLOWED[] = {
+      "title", "mode", "model_id", "pinned", "summary", "compressed_upto", "last_prompt_tokens"};
   if (!fields.is_object()) return;
   std::string sets;
   Params params{sid};
@@ -138,7 +137,7 @@ Json create_run(const std::string& session_id, const std::string& project_id, co
         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'running', '', '', ?6, ?6)",
         {rid, session_id, project_id, mode, prompt, t});
   });
-  return Json{{"id", rid},     {"session_id", session_id}, {"project_id", project_id}, {"mode", mode},
+  return Json{{"id", rid},        {"session_id", session_id}, {"project_id", project_id}, {"mode", mode},
               {"prompt", prompt}, {"status", "running"},      {"created_at", t}};
 }
 
@@ -148,7 +147,8 @@ void update_run(const std::string& rid, const std::optional<std::string>& status
   if (!has_status && !plan && !agents) return;
   write_transaction([&](Connection& conn) {
     if (has_status) conn.execute("UPDATE runs SET status = ?2, updated_at = ?3 WHERE id = ?1", {rid, *status, now()});
-    if (plan) conn.execute("UPDATE runs SET plan_json = ?2, updated_at = ?3 WHERE id = ?1", {rid, dump_json(*plan), now()});
+    if (plan)
+      conn.execute("UPDATE runs SET plan_json = ?2, updated_at = ?3 WHERE id = ?1", {rid, dump_json(*plan), now()});
     if (agents)
       conn.execute("UPDATE runs SET agents_json = ?2, updated_at = ?3 WHERE id = ?1", {rid, dump_json(*agents), now()});
   });

@@ -33,11 +33,12 @@ const std::vector<Builtin>& BUILTINS() {
     Json brief = manifest_head("project-brief", "项目简报写作规范：让 Agent 输出结构化的项目状态简报。");
     brief["skills"] = Json::array(
         {Json{{"name", "项目简报"}, {"description", "生成项目状态简报时遵循的格式与质量标准"}, {"file", "SKILL.md"}}});
-    out.push_back({"project-brief", brief,
-                   {{"SKILL.md", lines({"# 项目简报规范", "", "输出必须包含：", "1. 一句话结论",
-                                        "2. 已完成事项（附文件/命令证据）", "3. 进行中事项与风险",
-                                        "4. 下一步行动（可执行、可验证）", "",
-                                        "禁止使用空泛评价；所有结论必须能追溯到工作区文件或工具输出。"})}}});
+    out.push_back({"project-brief",
+                   brief,
+                   {{"SKILL.md",
+                     lines({"# 项目简报规范", "", "输出必须包含：", "1. 一句话结论", "2. 已完成事项（附文件/命令证据）",
+                            "3. 进行中事项与风险", "4. 下一步行动（可执行、可验证）", "",
+                            "禁止使用空泛评价；所有结论必须能追溯到工作区文件或工具输出。"})}}});
 
     Json info = manifest_head("system-info", "只读系统信息工具，演示扩展工具的安装与调用。");
     info["tools"] = Json::array({Json{{"name", "system_info"},
@@ -47,12 +48,14 @@ const std::vector<Builtin>& BUILTINS() {
     out.push_back({"system-info", info, {}});
 
     Json notes = manifest_head("release-notes", "发布说明撰写技能：把变更整理成用户可读的发布说明。");
-    notes["skills"] = Json::array(
-        {Json{{"name", "发布说明"}, {"description", "按用户影响分类整理变更"}, {"file", "SKILL.md"}}});
-    out.push_back({"release-notes", notes,
-                   {{"SKILL.md", lines({"# 发布说明规范", "",
-                                        "按「新增 / 改进 / 修复 / 破坏性变更」分组；每条写明用户可感知的影响与迁移方式；"
-                                        "不编造未发生的变更。"})}}});
+    notes["skills"] =
+        Json::array({Json{{"name", "发布说明"}, {"description", "按用户影响分类整理变更"}, {"file", "SKILL.md"}}});
+    out.push_back(
+        {"release-notes",
+         notes,
+         {{"SKILL.md", lines({"# 发布说明规范", "",
+                              "按「新增 / 改进 / 修复 / 破坏性变更」分组；每条写明用户可感知的影响与迁移方式；"
+                              "不编造未发生的变更。"})}}});
     return out;
   }();
   return builtins;
@@ -88,8 +91,8 @@ void seed_builtins(db::Connection& conn, const fs::path& folder) {
     for (const Builtin& b : BUILTINS()) {
       fs::path dir = folder / b.name;
       if (!is_registered(b.name))
-        db::register_extension(conn, b.name, b.name, text_of(b.manifest["version"]),
-                               text_of(b.manifest["description"]), dir.string(), b.manifest, true, now());
+        db::register_extension(conn, b.name, b.name, text_of(b.manifest["version"]), text_of(b.manifest["description"]),
+                               dir.string(), b.manifest, true, now());
     }
     conn.commit();
   } catch (...) {

@@ -98,8 +98,8 @@ struct Listed {
 
 bool is_text_suffix(std::string_view suffix) {
   static constexpr std::array<std::string_view, 20> SUFFIXES = {
-      ".py",  ".js", ".mjs", ".json", ".html", ".htm", ".css", ".md",   ".txt", ".ps1",
-      ".sh",  ".yml", ".yaml", ".toml", ".csv", ".xml", ".sql", ".ts", ".jsx",  ".vue"};
+      ".py", ".js",  ".mjs",  ".json", ".html", ".htm", ".css", ".md", ".txt", ".ps1",
+      ".sh", ".yml", ".yaml", ".toml", ".csv",  ".xml", ".sql", ".ts", ".jsx", ".vue"};
   return std::find(SUFFIXES.begin(), SUFFIXES.end(), suffix) != SUFFIXES.end();
 }
 
@@ -241,8 +241,7 @@ Json rename_file(const std::string& session_id, const std::string& path, const s
   fs::path dst = resolve_file(session_id, new_path);
   if (!entry_exists(src)) return {{"ok", false}, {"error", "源文件不存在"}};
   // The system's rename would replace an existing file silently.
-  if (entry_exists(dst))
-    throw fs::filesystem_error("rename", src, dst, std::make_error_code(std::errc::file_exists));
+  if (entry_exists(dst)) throw fs::filesystem_error("rename", src, dst, std::make_error_code(std::errc::file_exists));
   if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
   fs::rename(src, dst);
   return {{"ok", true}, {"path", new_path}};

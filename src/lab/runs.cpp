@@ -226,8 +226,9 @@ class LineReader {
       // An unbuffered child writes a line per system call: after a read that emptied the pipe, a
       // moment's pause lets the next lines gather, so a flood wakes this thread once per pipe-full
       // rather than once per line. What was read is passed on before the pause.
-      if (short_read_) std::this_thread::sleep_for(std::min<platform::Clock::duration>(READ_PAUSE, std::max(
-                                                   platform::Clock::duration::zero(), deadline - Clock::now())));
+      if (short_read_)
+        std::this_thread::sleep_for(std::min<platform::Clock::duration>(
+            READ_PAUSE, std::max(platform::Clock::duration::zero(), deadline - Clock::now())));
       auto r = proc_.read_some(Output::out, deadline, READ_BYTES);
       if (r.status == ReadStatus::timeout) return ReadStatus::timeout;
       buf_.erase(0, head_);
@@ -370,8 +371,7 @@ std::shared_ptr<Process> spawn_lab(const std::vector<std::string>& argv, const f
     // The program is looked up here, so a missing one is still a failure to start rather than the
     // prefix's own complaint in the output.
     const std::string& program = argv[0];
-    bool found = program.find('/') == std::string::npos ? !find_on_path(program).empty()
-                                                        : fs::is_regular_file(program);
+    bool found = program.find('/') == std::string::npos ? !find_on_path(program).empty() : fs::is_regular_file(program);
     if (!found) throw platform::SpawnError("cannot start '" + program + "': program not found");
   }
   options.argv.insert(options.argv.end(), argv.begin(), argv.end());
@@ -495,14 +495,15 @@ Json start_run(const std::string& session_id, const RunOptions& o) {
   insert(run, "lab-", true);
   logger()->info("lab run {} started: {} pid {}", run->id, run->path, run->proc->pid());
 
-  emit(*run, "lab_status", {{"run_id", run->id},
-                            {"session_id", session_id},
-                            {"state", "running"},
-                            {"language", language},
-                            {"path", run->path},
-                            {"label", run->label},
-                            {"pid", run->proc->pid()},
-                            {"started", run->started}});
+  emit(*run, "lab_status",
+       {{"run_id", run->id},
+        {"session_id", session_id},
+        {"state", "running"},
+        {"language", language},
+        {"path", run->path},
+        {"label", run->label},
+        {"pid", run->proc->pid()},
+        {"started", run->started}});
   // The output thread starts before the input is written, so a child that prints before it reads
   // never waits on a full pipe.
   start_named_thread(run->id, [run] { pump_run(run); });
@@ -513,13 +514,8 @@ Json start_run(const std::string& session_id, const RunOptions& o) {
       // The script may have ended or closed its input already; its output says what happened.
     }
   }
-  return {{"ok", true},
-          {"run_id", run->id},
-          {"session_id", session_id},
-          {"language", language},
-          {"path", run->path},
-          {"label", run->label},
-          {"pid", run->proc->pid()}};
+  return {{"ok", true},        {"run_id", run->id},   {"session_id", session_id}, {"language", language},
+          {"path", run->path}, {"label", run->label}, {"pid", run->proc->pid()}};
 }
 
 Json send_stdin(const std::string& run_id, const std::string& text) {
@@ -644,13 +640,14 @@ Json pip_action(const std::string& session_id, const std::string& packages, cons
   insert(run, "pip-", false);
   logger()->info("pip {} started: {} pid {}", action, run->id, run->proc->pid());
 
-  emit(*run, "lab_status", {{"run_id", run->id},
-                            {"session_id", session_id},
-                            {"state", "running"},
-                            {"language", "pip"},
-                            {"label", "pip " + action},
-                            {"pid", run->proc->pid()},
-                            {"started", run->started}});
+  emit(*run, "lab_status",
+       {{"run_id", run->id},
+        {"session_id", session_id},
+        {"state", "running"},
+        {"language", "pip"},
+        {"label", "pip " + action},
+        {"pid", run->proc->pid()},
+        {"started", run->started}});
   start_named_thread(run->id, [run] { pump_pip(run); });
   return {{"ok", true}, {"run_id", run->id}, {"action", action}};
 }

@@ -41,17 +41,17 @@ long long run_time_limit(std::optional<long long> timeout);
 bool valid_run_id(const std::string& id, const std::string& prefix = "lab-");
 
 struct RunOptions {
-  std::string code;           // typed code, written to a script under "_run"
-  std::string path;           // a file of the conversation's lab folder (wins over code)
+  std::string code;  // typed code, written to a script under "_run"
+  std::string path;  // a file of the conversation's lab folder (wins over code)
   std::string language = "python";
-  std::string stdin_data;     // written to standard input at start (a line end added)
+  std::string stdin_data;  // written to standard input at start (a line end added)
   std::optional<long long> timeout;
   EmitFn emit;
-  std::string label;          // shown name; the script's file name when empty
-  std::string run_id;         // proposed id; used when it has the lab form and names no running run
-  std::string script_path;    // a script anywhere (wins over path and code)
-  std::string cwd;            // working folder; the conversation's lab folder when empty
-  std::string track_run_id;   // agent run whose stop must kill this run's process tree
+  std::string label;         // shown name; the script's file name when empty
+  std::string run_id;        // proposed id; used when it has the lab form and names no running run
+  std::string script_path;   // a script anywhere (wins over path and code)
+  std::string cwd;           // working folder; the conversation's lab folder when empty
+  std::string track_run_id;  // agent run whose stop must kill this run's process tree
 };
 
 // Starts a run: {ok, run_id, session_id, language, path, label, pid} or {ok: false, error} (nothing

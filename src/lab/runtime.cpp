@@ -147,9 +147,9 @@ const Json& env_info() {
          {{"available", !pwsh.empty()},
           {"path", pwsh},
           {"bundled", false},
-          {"version", pwsh.empty() ? ""
-                                   : probe_version({pwsh, "-NoProfile", "-Command",
-                                                    "$PSVersionTable.PSVersion.ToString()"})}}},
+          {"version", pwsh.empty()
+                          ? ""
+                          : probe_version({pwsh, "-NoProfile", "-Command", "$PSVersionTable.PSVersion.ToString()"})}}},
         {"languages", languages},
     };
   });
@@ -158,12 +158,9 @@ const Json& env_info() {
 
 std::map<std::string, std::optional<std::string>> base_env() {
   return {
-      {"PYTHONHOME", std::nullopt},
-      {"PYTHONPATH", std::nullopt},
-      {"PYTHONSTARTUP", std::nullopt},
-      {"PYTHONUTF8", "1"},
-      {"PYTHONIOENCODING", "utf-8"},
-      {"PYTHONUNBUFFERED", "1"},
+      {"PYTHONHOME", std::nullopt},     {"PYTHONPATH", std::nullopt},
+      {"PYTHONSTARTUP", std::nullopt},  {"PYTHONUTF8", "1"},
+      {"PYTHONIOENCODING", "utf-8"},    {"PYTHONUNBUFFERED", "1"},
       {"PYTHONDONTWRITEBYTECODE", "1"},
   };
 }
@@ -184,9 +181,9 @@ Command command_for(const std::string& language_in, const std::string& script) {
   if (language == "powershell") {
     // Where neither name is found the start fails and says so.
     std::string pwsh = find_powershell();
-    return {{pwsh.empty() ? std::string("powershell") : pwsh, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-             script},
-            ""};
+    return {
+        {pwsh.empty() ? std::string("powershell") : pwsh, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script},
+        ""};
   }
   return {{}, "不支持的语言：" + language};
 }

@@ -1,10 +1,9 @@
 #include "llm/client.h"
 
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,11 +22,11 @@ namespace {
 
 constexpr double CONNECT_TIMEOUT_S = 20;
 constexpr double READ_TIMEOUT_S = 600;
-constexpr double POLL_S = 0.1;                // how often a silent stream looks at the stop flag
-constexpr double BACKOFF_POLL_S = 0.15;       // how often a back-off wait looks at it
+constexpr double POLL_S = 0.1;           // how often a silent stream looks at the stop flag
+constexpr double BACKOFF_POLL_S = 0.15;  // how often a back-off wait looks at it
 constexpr size_t ERROR_BODY_CHARS = 800;
 constexpr size_t ERROR_BODY_READ_BYTES = 64 * 1024;
-constexpr size_t MAX_TOOL_SLOTS = 1024;       // a stray huge index must not allocate without bound
+constexpr size_t MAX_TOOL_SLOTS = 1024;               // a stray huge index must not allocate without bound
 constexpr size_t MAX_WHOLE_ANSWER_BYTES = 64u << 20;  // a whole JSON answer is held in memory until its end
 
 const char* const KNOWN_EFFORTS[] = {"minimal", "low", "medium", "high", "max"};
@@ -65,7 +64,8 @@ long long record_int(const Json& r, const char* key) {
   auto it = r.find(key);
   if (it == r.end()) return 0;
   if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_unsigned()) return static_cast<long long>(std::min<unsigned long long>(it->get<unsigned long long>(), 1ull << 62));
+  if (it->is_number_unsigned())
+    return static_cast<long long>(std::min<unsigned long long>(it->get<unsigned long long>(), 1ull << 62));
   if (it->is_number_float()) {
     double d = it->get<double>();
     return std::isfinite(d) ? static_cast<long long>(d) : 0;
@@ -117,7 +117,15 @@ std::string strip_trailing_slashes(std::string s) {
 
 bool is_transient(int status) {
   switch (status) {
-    case 0: case 408: case 409: case 425: case 429: case 500: case 502: case 503: case 504:
+    case 0:
+    case 408:
+    case 409:
+    case 425:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
       return true;
     default:
       return false;
@@ -165,9 +173,9 @@ int final_status_of(const Json& v) {
     int status;
   };
   static const Rule RULES[] = {
-      {"apikey", 401},         {"authenticat", 401},     {"unauthorized", 401},    {"permission", 403},
-      {"forbidden", 403},      {"accessdenied", 403},    {"notfound", 404},        {"invalidrequest", 400},
-      {"badrequest", 400},     {"invalidargument", 400}, {"invalidparameter", 400},
+      {"apikey", 401},     {"authenticat", 401},     {"unauthorized", 401},     {"permission", 403},
+      {"forbidden", 403},  {"accessdenied", 403},    {"notfound", 404},         {"invalidrequest", 400},
+      {"badrequest", 400}, {"invalidargument", 400}, {"invalidparameter", 400},
   };
   for (const Rule& r : RULES)
     if (compact.find(r.word) != std::string::npos) return r.status;
@@ -377,16 +385,34 @@ class PlainJsonScanner {
     if (p_ == end_) return false;
     char e = *p_++;
     switch (e) {
-      case '"': token_ += '"'; return true;
-      case '\\': token_ += '\\'; return true;
-      case '/': token_ += '/'; return true;
-      case 'b': token_ += '\b'; return true;
-      case 'f': token_ += '\f'; return true;
-      case 'n': token_ += '\n'; return true;
-      case 'r': token_ += '\r'; return true;
-      case 't': token_ += '\t'; return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        token_ += '"';
+        return true;
+      case '\\':
+        token_ += '\\';
+        return true;
+      case '/':
+        token_ += '/';
+        return true;
+      case 'b':
+        token_ += '\b';
+        return true;
+      case 'f':
+        token_ += '\f';
+        return true;
+      case 'n':
+        token_ += '\n';
+        return true;
+      case 'r':
+        token_ += '\r';
+        return true;
+      case 't':
+        token_ += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     unsigned cp;
     if (!hex4(cp)) return false;
@@ -503,7 +529,7 @@ struct ChatStreamParser::Chunk {
   bool has_delta = false;   // ... and that choice's delta is an object
   Field content;            // text only
   Field reasoning_content, reasoning;
-  bool has_calls = false;   // ... and the delta's tool_calls is a list
+  bool has_calls = false;           // ... and the delta's tool_calls is a list
   std::vector<CallFragment> calls;  // its object elements: the first `call_count` (kept for reuse)
   size_t call_count = 0;
 
@@ -597,15 +623,31 @@ class ChatStreamParser::Reader {
   bool string(Json::string_t& v) {
     To t = target();
     switch (t) {
-      case To::Skip: return true;
-      case To::FinishReason: c_->finish_reason.set_text(v); return true;
-      case To::Content: c_->content.set_text(v); return true;
-      case To::ReasoningContent: c_->reasoning_content.set_text(v); return true;
-      case To::Reasoning: c_->reasoning.set_text(v); return true;
-      case To::Id: c_->last_call().id.set_text(v); return true;
-      case To::Name: c_->last_call().name.set_text(v); return true;
-      case To::Arguments: c_->last_call().arguments.set_text(v); return true;
-      default: return place(t, Val::Scalar, Json(v));
+      case To::Skip:
+        return true;
+      case To::FinishReason:
+        c_->finish_reason.set_text(v);
+        return true;
+      case To::Content:
+        c_->content.set_text(v);
+        return true;
+      case To::ReasoningContent:
+        c_->reasoning_content.set_text(v);
+        return true;
+      case To::Reasoning:
+        c_->reasoning.set_text(v);
+        return true;
+      case To::Id:
+        c_->last_call().id.set_text(v);
+        return true;
+      case To::Name:
+        c_->last_call().name.set_text(v);
+        return true;
+      case To::Arguments:
+        c_->last_call().arguments.set_text(v);
+        return true;
+      default:
+        return place(t, Val::Scalar, Json(v));
     }
   }
   bool start_object(std::size_t) { return open(Val::Object); }
@@ -649,8 +691,25 @@ class ChatStreamParser::Reader {
   enum class Frame : unsigned char { Top, Choices, Choice, Delta, Calls, Call, Function, Capture, Skip };
   // Where the next value goes.
   enum class To : unsigned char {
-    Skip, Root, Error, Usage, Choices, FirstChoice, FinishReason, Delta, Content, ReasoningContent, Reasoning,
-    ToolCalls, CallItem, Index, Id, Function, Name, Arguments, Capture,
+    Skip,
+    Root,
+    Error,
+    Usage,
+    Choices,
+    FirstChoice,
+    FinishReason,
+    Delta,
+    Content,
+    ReasoningContent,
+    Reasoning,
+    ToolCalls,
+    CallItem,
+    Index,
+    Id,
+    Function,
+    Name,
+    Arguments,
+    Capture,
   };
   enum class Val : unsigned char { Scalar, Object, Array };
 
@@ -666,11 +725,16 @@ class ChatStreamParser::Reader {
   To target() {
     if (frames_.empty()) return To::Root;
     switch (frames_.back()) {
-      case Frame::Choices: return choices_seen_++ == 0 ? To::FirstChoice : To::Skip;
-      case Frame::Calls: return To::CallItem;
-      case Frame::Capture: return To::Capture;
-      case Frame::Skip: return To::Skip;
-      default: return next_;
+      case Frame::Choices:
+        return choices_seen_++ == 0 ? To::FirstChoice : To::Skip;
+      case Frame::Calls:
+        return To::CallItem;
+      case Frame::Capture:
+        return To::Capture;
+      case Frame::Skip:
+        return To::Skip;
+      default:
+        return next_;
     }
   }
 
@@ -862,9 +926,9 @@ void ChatStreamParser::take(const Chunk& c) {
 
   // The reasoning fragment: reasoning_content, or reasoning when that is empty; of an object, its
   // content, or else its text.
-  const Field* r = c.reasoning_content.truthy()            ? &c.reasoning_content
+  const Field* r = c.reasoning_content.truthy()        ? &c.reasoning_content
                    : c.reasoning.kind != Field::Absent ? &c.reasoning
-                                                           : nullptr;
+                                                       : nullptr;
   const std::string* piece = r ? r->str() : nullptr;
   if (r && r->kind == Field::Other && r->value.is_object()) {
     const Json& obj = r->value;
@@ -899,10 +963,8 @@ void ChatStreamParser::take(const Chunk& c) {
     if (!frag.has_function) continue;
     if (const std::string* name = frag.name.str(); name && !name->empty()) slot.name = *name;
     if (frag.arguments.truthy()) {
-      if (const std::string* text = frag.arguments.str())
-        slot.arguments += *text;
-      else
-        slot.arguments += dump_json(frag.arguments.value);
+      if (const std::string* text = frag.arguments.str()) slot.arguments += *text;
+      else slot.arguments += dump_json(frag.arguments.value);
     }
   }
 }
@@ -922,10 +984,8 @@ void ChatStreamParser::take_answer(const Json& answer) {
     read_field(choice, "finish_reason", c.finish_reason, true);
     auto delta = choice.find("delta");
     auto message = choice.find("message");
-    if (delta == choice.end() && message != choice.end() && message->is_object())
-      c.read_delta(*message, true);
-    else if (delta != choice.end() && delta->is_object())
-      c.read_delta(*delta, false);
+    if (delta == choice.end() && message != choice.end() && message->is_object()) c.read_delta(*message, true);
+    else if (delta != choice.end() && delta->is_object()) c.read_delta(*delta, false);
   }
   take(c);
 }
@@ -939,8 +999,8 @@ ChatResult ChatStreamParser::finish() {
     if (answer.is_discarded() && !utf8_valid(body)) answer = parse_json_or_discarded(utf8_repair(body));
     if (!answer.is_object()) {
       std::string head = utf8_head(utf8_repair(std::string_view(body).substr(0, 1024)), 200);
-      throw StreamFormatError(std::string(answer.is_discarded() ? "answer is not valid JSON: "
-                                                                : "answer is not a JSON object: ") + head);
+      throw StreamFormatError(
+          std::string(answer.is_discarded() ? "answer is not valid JSON: " : "answer is not a JSON object: ") + head);
     }
     take_answer(answer);
     result_.done = true;
@@ -1062,9 +1122,8 @@ ChatResult LLMClient::chat_once(const Json& messages, const ChatOptions& o) cons
   } cleanup{o, handle, stream};
 
   net::Request req = net::make_request("POST", url);
-  req.headers = {{"Authorization", "Bearer " + c_.api_key},
-                 {"Content-Type", "application/json"},
-                 {"Accept", "text/event-stream"}};
+  req.headers = {
+      {"Authorization", "Bearer " + c_.api_key}, {"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
   req.body = dump_json(body);
   req.connect_timeout = CONNECT_TIMEOUT_S;
   req.read_timeout = READ_TIMEOUT_S;

@@ -49,18 +49,18 @@ class StreamFormatError : public std::runtime_error {
 };
 
 struct ToolCall {
-  std::string id;    // may be empty
+  std::string id;  // may be empty
   std::string name;
-  Json arguments;    // the decoded arguments: {} for blank text, {"_raw": text} for text that is not JSON
+  Json arguments;  // the decoded arguments: {} for blank text, {"_raw": text} for text that is not JSON
 };
 
 // The outcome of one chat call.
 struct ChatResult {
-  std::string content;            // every content fragment, in arrival order
+  std::string content;               // every content fragment, in arrival order
   std::vector<ToolCall> tool_calls;  // in index order
-  std::string finish_reason;      // the last non-empty finish reason; "" when none came
-  std::string reasoning;          // every reasoning fragment, in arrival order
-  Json usage = Json::object();    // the last non-empty usage object, unchanged
+  std::string finish_reason;         // the last non-empty finish reason; "" when none came
+  std::string reasoning;             // every reasoning fragment, in arrival order
+  Json usage = Json::object();       // the last non-empty usage object, unchanged
   // The answer ended properly: with "[DONE]", or it came whole as one JSON object. Not part of the
   // record form; it only tells a stream that was cut off from one that merely named no finish reason.
   bool done = false;
@@ -73,14 +73,14 @@ using TextCallback = std::function<void(const std::string&)>;
 using StopFlag = std::function<bool()>;
 
 struct ChatOptions {
-  Json tools = Json::array();     // tool specs; empty or null: no tools sent
-  TextCallback on_delta;          // each content fragment as it arrives
-  TextCallback on_reasoning;      // each reasoning fragment as it arrives
-  std::function<void()> on_reset; // before a retry, when content was already passed on
-  StopFlag cancel;                // answers whether the run was stopped
+  Json tools = Json::array();      // tool specs; empty or null: no tools sent
+  TextCallback on_delta;           // each content fragment as it arrives
+  TextCallback on_reasoning;       // each reasoning fragment as it arrives
+  std::function<void()> on_reset;  // before a retry, when content was already passed on
+  StopFlag cancel;                 // answers whether the run was stopped
   double temperature = 0.4;
   int max_tokens = 4096;
-  std::string run_id;             // registers the call's streams so a stop can close them
+  std::string run_id;  // registers the call's streams so a stop can close them
 };
 
 struct CompleteOptions {
@@ -171,8 +171,8 @@ class ChatStreamParser {
     std::string id, name, arguments;
   };
   enum class Mode { Undecided, Events, Whole };
-  struct Chunk;   // what one chunk says, as far as it is read
-  class Reader;   // reads a streamed chunk into a Chunk without building its JSON tree
+  struct Chunk;  // what one chunk says, as far as it is read
+  class Reader;  // reads a streamed chunk into a Chunk without building its JSON tree
   void take(const Chunk& chunk);
   void take_answer(const Json& answer);
   const TextCallback* on_delta_;

@@ -152,14 +152,22 @@ Json Response::json() const { return parse_json_or_discarded(body); }
 
 const char* NetError::type_name() const {
   switch (kind_) {
-    case ErrorKind::Connect: return "ConnectError";
-    case ErrorKind::Timeout: return "Timeout";
-    case ErrorKind::Tls: return "SSLError";
-    case ErrorKind::Broken: return "ConnectionBroken";
-    case ErrorKind::Cancelled: return "Cancelled";
-    case ErrorKind::TooLarge: return "TooLarge";
-    case ErrorKind::Protocol: return "ProtocolError";
-    case ErrorKind::Other: break;
+    case ErrorKind::Connect:
+      return "ConnectError";
+    case ErrorKind::Timeout:
+      return "Timeout";
+    case ErrorKind::Tls:
+      return "SSLError";
+    case ErrorKind::Broken:
+      return "ConnectionBroken";
+    case ErrorKind::Cancelled:
+      return "Cancelled";
+    case ErrorKind::TooLarge:
+      return "TooLarge";
+    case ErrorKind::Protocol:
+      return "ProtocolError";
+    case ErrorKind::Other:
+      break;
   }
   return "NetError";
 }
@@ -242,9 +250,9 @@ struct Stream::Impl {
   std::string url;
   bool headers_done = false;
 
-  std::string buf;   // received body bytes; [pos, size) not yet handed out
+  std::string buf;  // received body bytes; [pos, size) not yet handed out
   size_t pos = 0;
-  size_t scan = 0;   // where the search for a line end resumes
+  size_t scan = 0;       // where the search for a line end resumes
   bool skip_lf = false;  // the last line ended in CR at the buffer's end: drop a following LF
 
   bool done = false;
@@ -363,8 +371,8 @@ struct Stream::Impl {
       auto now = Clock::now();
       auto next = std::min(wait_until, now + std::chrono::milliseconds(100));
       if (read_timeout > 0) {
-        auto idle_end = last_activity + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(read_timeout));
+        auto idle_end =
+            last_activity + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read_timeout));
         if (now >= idle_end) {
           throw NetError(ErrorKind::Timeout,
                          "Read timed out: no data received for " + fmt_seconds(read_timeout) + " seconds");
@@ -449,8 +457,8 @@ std::unique_ptr<Stream> Stream::open(const Request& req) {
   s.req_body = req.body;
   s.last_activity = Clock::now();
   if (req.total_timeout > 0)
-    s.total_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(req.total_timeout));
+    s.total_deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(req.total_timeout));
   if (s.cancel->cancelled()) s.fail_cancelled();
 
   s.easy = curl_easy_init();

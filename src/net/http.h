@@ -55,14 +55,14 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;                // sent as is (set Content-Type in headers)
-  double connect_timeout = 20;     // seconds to establish the connection, TLS included; 0: library default
-  double read_timeout = 60;        // seconds without any received byte while waiting; 0: no limit
-  double total_timeout = 0;        // seconds for the whole exchange; 0: no limit
+  std::string body;             // sent as is (set Content-Type in headers)
+  double connect_timeout = 20;  // seconds to establish the connection, TLS included; 0: library default
+  double read_timeout = 60;     // seconds without any received byte while waiting; 0: no limit
+  double total_timeout = 0;     // seconds for the whole exchange; 0: no limit
   bool follow_redirects = false;
   long max_redirects = 5;
-  bool accept_compressed = false;  // ask for and decode gzip/deflate/br bodies (never for event streams)
-  std::string ca_file;             // trust this bundle instead of ca_bundle_path()
+  bool accept_compressed = false;        // ask for and decode gzip/deflate/br bodies (never for event streams)
+  std::string ca_file;                   // trust this bundle instead of ca_bundle_path()
   std::shared_ptr<CancelHandle> cancel;  // optional: lets another thread stop the request
   std::function<bool()> should_stop;     // optional: polled on the calling thread at least every 0.1 s
                                          // while waiting; true ends the request as Cancelled
@@ -80,9 +80,9 @@ Request json_request(std::string method, std::string url, const Json& body);
 
 struct Response {
   int status = 0;
-  Headers headers;   // of the final answer, names as received
+  Headers headers;  // of the final answer, names as received
   std::string body;
-  std::string url;   // the address that answered (after redirects)
+  std::string url;  // the address that answered (after redirects)
 
   std::string header(std::string_view name) const { return find_header(headers, name); }
   // The body parsed as JSON; a discarded value when it is not JSON.

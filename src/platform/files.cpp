@@ -54,7 +54,7 @@ std::string read_file(const fs::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view content, int mode) {
   check_path(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
   fs::path tmp = temp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -100,7 +100,7 @@ void write_files_atomic(const std::vector<FileWrite>& files, int mode, bool sync
   for (const FileWrite& f : files) check_path(f.path);  // before anything is created
   for (const FileWrite& f : files) {
     int file_mode = mode;
-    struct stat st{};
+    struct stat st {};
     if (::stat(f.path.c_str(), &st) == 0) file_mode = static_cast<int>(st.st_mode & 07777);
     Pending p{f.path, temp_path_for(f.path)};
     p.fd = ::open(p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);

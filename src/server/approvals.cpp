@@ -27,11 +27,11 @@ std::string text_field(const Json& record, const char* key) {
 }
 
 // An audit row that never fails the waiting run: the decision stands even when the store does not.
-void audit(const std::string& action, const std::string& target, const std::string& detail,
-           const std::string& status, const Json& request) {
+void audit(const std::string& action, const std::string& target, const std::string& detail, const std::string& status,
+           const Json& request) {
   try {
-    db::add_audit(action, target, detail, status, text_field(request, "session_id"),
-                  text_field(request, "project_id"), "agent");
+    db::add_audit(action, target, detail, status, text_field(request, "session_id"), text_field(request, "project_id"),
+                  "agent");
   } catch (const std::exception& e) {
     logger()->warn("audit write failed for {}: {}", action, e.what());
   }
@@ -135,8 +135,7 @@ std::optional<Json> PlanDecision::wait(std::chrono::milliseconds bound) {
 
 // ---- The broker ----
 
-ApprovalBroker::ApprovalBroker(PublishFn publish, WaitBounds bounds)
-    : publish_(std::move(publish)), bounds_(bounds) {}
+ApprovalBroker::ApprovalBroker(PublishFn publish, WaitBounds bounds) : publish_(std::move(publish)), bounds_(bounds) {}
 
 void ApprovalBroker::set_bounds(WaitBounds bounds) {
   std::lock_guard<std::mutex> lock(bounds_mutex_);
@@ -190,8 +189,7 @@ Json ApprovalBroker::decide_approval(const std::string& id, const std::string& d
     auto it = std::find_if(approvals_.begin(), approvals_.end(), [&](const auto& r) { return r->id == id; });
     // A decided or released approval counts as gone: a stop's denial is never turned into an allow.
     if (it == approvals_.end() || (*it)->fired) return {{"ok", false}, {"error", "审批请求不存在或已过期"}};
-    if (decision != "allow" && decision != "deny")
-      return {{"ok", false}, {"error", "decision 必须是 allow / deny"}};
+    if (decision != "allow" && decision != "deny") return {{"ok", false}, {"error", "decision 必须是 allow / deny"}};
     Approval& rec = **it;
     rec.decision = decision;
     rec.reason = decision == "allow" ? "用户批准" : "用户拒绝";

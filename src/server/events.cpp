@@ -113,7 +113,8 @@ struct Pending {
 bool plain_name(const std::string& kind) {
   if (kind.empty()) return false;
   for (char c : kind)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+          c == '.'))
       return false;
   return true;
 }
@@ -140,8 +141,7 @@ class EnvelopeWriter {
     scratch_ += ",\"data\":";
     if (!truthy(p.data))  // no payload, or an empty (or false) one, is an empty object
       scratch_ += "{}";
-    else
-      serializer_.dump(p.data, false, false, 0);
+    else serializer_.dump(p.data, false, false, 0);
     scratch_ += ",\"ts\":";
     serializer_.dump(Json(p.ts), false, false, 0);
     scratch_ += "}\n\n";
@@ -242,10 +242,8 @@ void EventBus::close_loop() {
   impl_->inbox_cv.notify_all();
   impl_->room_cv.notify_all();
   if (old.joinable()) {
-    if (old.get_id() == std::this_thread::get_id())
-      old.detach();
-    else
-      old.join();
+    if (old.get_id() == std::this_thread::get_id()) old.detach();
+    else old.join();
   }
   std::vector<std::shared_ptr<Subscription>> subs;
   {

@@ -39,7 +39,7 @@ class Subscription {
   // closing thread, without any lock held, and must return at once. Any thread.
   void set_waker(std::function<void()> waker);
 
-  size_t queued() const;    // events waiting now
+  size_t queued() const;     // events waiting now
   uint64_t dropped() const;  // events lost to a full queue so far
 
  private:

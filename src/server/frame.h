@@ -29,9 +29,9 @@ struct Request {
   std::string method;
   std::string path;
   std::string body;
-  std::map<std::string, std::string> path_params;           // {name} segments of the matched pattern
-  std::multimap<std::string, std::string> query;            // decoded query parameters
-  std::vector<std::pair<std::string, std::string>> headers; // as received
+  std::map<std::string, std::string> path_params;            // {name} segments of the matched pattern
+  std::multimap<std::string, std::string> query;             // decoded query parameters
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
 
   // Path parameter by name ("" when absent).
   const std::string& param(const std::string& name) const;
@@ -101,17 +101,17 @@ struct Field {
   std::string name;
   std::string type = "string";  // string, integer, number, boolean, object, array
   bool required = false;
-  std::string summary = "";     // a few words, optional
+  std::string summary = "";  // a few words, optional
 };
 
 struct Route {
   std::string method;   // GET, POST, PATCH, DELETE, PUT
   std::string pattern;  // "/api/projects/{pid}/sessions"
   Handler handler;
-  std::string summary = "";         // one line for the API description (GET /api/openapi.json)
-  std::vector<Field> query = {};    // query parameters the handler reads
-  std::vector<Field> body = {};     // fields of the JSON body the handler reads
-  bool quick = false;               // cheap and never blocking: answered on the I/O thread itself
+  std::string summary = "";       // one line for the API description (GET /api/openapi.json)
+  std::vector<Field> query = {};  // query parameters the handler reads
+  std::vector<Field> body = {};   // fields of the JSON body the handler reads
+  bool quick = false;             // cheap and never blocking: answered on the I/O thread itself
 };
 
 using RouteTable = std::vector<Route>;

@@ -27,8 +27,8 @@ bool is_sandboxed_lab_read(const std::string& origin, const std::string& path, c
 }
 
 std::optional<Response> guard_refusal(const Request& req, int port) {
-  std::string refusal = guard_decision(req.header("Host"), req.header("Origin"), req.header("Sec-Fetch-Site"),
-                                       req.path, port, req.method);
+  std::string refusal = guard_decision(req.header("Host"), req.header("Origin"), req.header("Sec-Fetch-Site"), req.path,
+                                       port, req.method);
   if (refusal.empty()) return std::nullopt;
   return json_response({{"error", refusal}}, 403);
 }

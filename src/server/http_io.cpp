@@ -44,10 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t READ_CHUNK = 16 * 1024;      // bytes asked of the socket per read
-constexpr size_t FILE_CHUNK = 256 * 1024;     // bytes of a file read per write
-constexpr int READS_PER_TURN = 16;            // reads of one connection before the others get their turn
-constexpr size_t MAX_IOV = 1024;              // pieces handed to one sendmsg
+constexpr size_t READ_CHUNK = 16 * 1024;   // bytes asked of the socket per read
+constexpr size_t FILE_CHUNK = 256 * 1024;  // bytes of a file read per write
+constexpr int READS_PER_TURN = 16;         // reads of one connection before the others get their turn
+constexpr size_t MAX_IOV = 1024;           // pieces handed to one sendmsg
 constexpr auto SWEEP_EVERY = std::chrono::milliseconds(250);  // deadlines and pings are checked this often
 constexpr Clock::time_point NEVER = Clock::time_point::max();
 
@@ -60,8 +60,7 @@ std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -481,10 +480,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       if (self->closed_) return;
       if (ec) return self->close();
-      if (self->phase_ == Phase::Lingering)
-        self->drain();
-      else
-        self->read_more();
+      if (self->phase_ == Phase::Lingering) self->drain();
+      else self->read_more();
     });
   }
 
@@ -552,8 +549,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // to a client that waits for it before sending its body.
   bool check_head() {
     RequestParser& p = *parser_;
-    if (p.host_count > 1 || (p.transfer_encoding && !p.chunked()) ||
-        !parse_target(p.target, p.req.path, p.req.query)) {
+    if (p.host_count > 1 || (p.transfer_encoding && !p.chunked()) || !parse_target(p.target, p.req.path, p.req.query)) {
       refuse(400);
       return false;
     }
@@ -631,12 +627,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool no_body = bodiless(resp_.status);
     enum class Kind { Plain, File, Generator, Push } kind = Kind::Plain;
     if (!no_body) {
-      if (resp_.stream)
-        kind = Kind::Generator;
-      else if (!resp_.file.empty())
-        kind = Kind::File;
-      else if (resp_.push)
-        kind = Kind::Push;
+      if (resp_.stream) kind = Kind::Generator;
+      else if (!resp_.file.empty()) kind = Kind::File;
+      else if (resp_.push) kind = Kind::Push;
     }
     uintmax_t file_len = 0;
     if (kind == Kind::File && !open_file(file_len)) return;  // answered otherwise
@@ -677,10 +670,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (chunked_) {
       h += "Transfer-Encoding: chunked\r\n";
     }
-    if (!keep_alive_)
-      h += "Connection: close\r\n";
-    else if (version_ < 11)
-      h += "Connection: keep-alive\r\n";
+    if (!keep_alive_) h += "Connection: close\r\n";
+    else if (version_ < 11) h += "Connection: keep-alive\r\n";
     h += CRLF;
 
     clear_write();
@@ -910,10 +901,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       case Next::PushMore:
         // A large batch's list goes: it would otherwise come back as this stream's queue and stay.
-        if (out_.capacity() > 256)
-          std::vector<SharedText>().swap(out_);
-        else
-          out_.clear();
+        if (out_.capacity() > 256) std::vector<SharedText>().swap(out_);
+        else out_.clear();
         idle_since_ = Clock::now();
         deadline_ = NEVER;
         return pump(false);

@@ -21,14 +21,14 @@ struct FrameLimits {
   size_t max_head = 64 * 1024;            // request line and headers past this many bytes: 431
   // The whole request head, counted from its first byte (on a new connection, from its accept).
   std::chrono::milliseconds head_timeout{10000};
-  std::chrono::milliseconds idle_timeout{30000};  // a kept-alive connection waiting for its next request
-  std::chrono::milliseconds body_timeout{30000};  // a request body that makes no progress
-  std::chrono::milliseconds write_timeout{60000};  // an answer the client takes nothing of
+  std::chrono::milliseconds idle_timeout{30000};           // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds body_timeout{30000};           // a request body that makes no progress
+  std::chrono::milliseconds write_timeout{60000};          // an answer the client takes nothing of
   std::chrono::milliseconds stream_write_timeout{600000};  // the same for a streamed answer (a paused tab)
-  std::chrono::milliseconds linger{5000};  // reading what a client still sends after a closing answer
-  size_t io_threads = 0;                   // 0: chosen from the number of cores
-  size_t pool_core = 4;                    // workers kept once started
-  size_t pool_max = 256;                   // workers running blocking handlers at once
+  std::chrono::milliseconds linger{5000};                  // reading what a client still sends after a closing answer
+  size_t io_threads = 0;                                   // 0: chosen from the number of cores
+  size_t pool_core = 4;                                    // workers kept once started
+  size_t pool_max = 256;                                   // workers running blocking handlers at once
 };
 
 // What the connections hand a complete request to.

@@ -46,8 +46,7 @@ const Table& table() {
       CompiledRoute cr{i, &all[i], path_segments(all[i].pattern)};
       if (std::any_of(cr.segments.begin(), cr.segments.end(), is_param))
         out.with_params[cr.segments.size()].push_back(std::move(cr));
-      else
-        out.exact[all[i].pattern].push_back(std::move(cr));
+      else out.exact[all[i].pattern].push_back(std::move(cr));
     }
     return out;
   }();
@@ -109,7 +108,8 @@ Response invalid_query(const Request& req, const HttpError& e) {
   Json input;
   if (auto v = req.query_str(name)) input = *v;
   return json_response(
-      {{"detail", Json::array({{{"type", kind}, {"loc", Json::array({"query", name})}, {"msg", msg}, {"input", input}}})}},
+      {{"detail",
+        Json::array({{{"type", kind}, {"loc", Json::array({"query", name})}, {"msg", msg}, {"input", input}}})}},
       422);
 }
 

@@ -323,8 +323,8 @@ tools::ToolContext tool_context(const std::string& session_id, const std::string
   Json three = {{"run_id", run_id}, {"session_id", session_id}, {"project_id", project_id}};
   ctx.emit = [two](const std::string& kind, const Json& payload) { BUS().publish(kind, then_base(payload, two)); };
   ctx.request_approval = [two](const Json& payload) { return request_approval(then_base(payload, two)); };
-  ctx.audit = [session_id, project_id](const std::string& action, const std::string& target,
-                                       const std::string& detail, const std::string& status) {
+  ctx.audit = [session_id, project_id](const std::string& action, const std::string& target, const std::string& detail,
+                                       const std::string& status) {
     db::add_audit(action, target, detail, status, session_id, project_id);
   };
   ctx.ask_user = [three](const Json& payload) { return request_user_input(then_base(payload, three)); };

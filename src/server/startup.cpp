@@ -61,9 +61,10 @@ void warn_lost_keys(const std::shared_ptr<spdlog::logger>& logger) {
   if (lost.empty()) return;
   std::vector<std::string> names;
   for (const Json& m : lost) names.push_back(text_of(m["name"]) + " (" + text_of(m["id"]) + ")");
-  logger->warn("the stored API keys of {} model(s) cannot be decrypted with the key file {} and count as not set: "
-               "{}; copy the key file along with the data folder, or enter the keys again",
-               lost.size(), platform::secret_key_path().string(), join(names, ", "));
+  logger->warn(
+      "the stored API keys of {} model(s) cannot be decrypted with the key file {} and count as not set: "
+      "{}; copy the key file along with the data folder, or enter the keys again",
+      lost.size(), platform::secret_key_path().string(), join(names, ", "));
 }
 
 }  // namespace
@@ -86,9 +87,10 @@ void on_startup() {
   if (owner) {
     interrupted = db::mark_interrupted_runs();
   } else {
-    logger->warn("data folder {} is in use by another Nimbra process; runs left running are not marked "
-                 "interrupted and schedules are not started",
-                 config::data_root().string());
+    logger->warn(
+        "data folder {} is in use by another Nimbra process; runs left running are not marked "
+        "interrupted and schedules are not started",
+        config::data_root().string());
   }
   start_scheduler(owner);
   logger->info("Nimbra Agent {} started; data={}; 标记中断运行 {} 条", config::APP_VERSION,

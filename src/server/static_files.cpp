@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 Response not_found() { return json_response({{"detail", "Not Found"}}, 404); }
 
@@ -124,8 +123,8 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
   char wd[4] = {}, mon[4] = {}, zone[4] = {};
   unsigned d = 0, h = 0, mi = 0, s = 0;
   int y = 0;
-  if (std::sscanf(text.c_str(), "%3[A-Za-z], %u %3[A-Za-z] %d %u:%u:%u %3[A-Z]", wd, &d, mon, &y, &h, &mi, &s,
-                  zone) != 8)
+  if (std::sscanf(text.c_str(), "%3[A-Za-z], %u %3[A-Za-z] %d %u:%u:%u %3[A-Z]", wd, &d, mon, &y, &h, &mi, &s, zone) !=
+      8)
     return std::nullopt;
   if (std::string(zone) != "GMT") return std::nullopt;
   int m = -1;
@@ -141,22 +140,38 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
 
 std::string content_type_for(const std::string& filename) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},          {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"}, {".csv", "text/csv; charset=utf-8"},
-      {".xml", "application/xml"},           {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-      {".webp", "image/webp"},               {".ico", "image/vnd.microsoft.icon"},
-      {".bmp", "image/bmp"},                 {".woff", "font/woff"},
-      {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
-      {".otf", "font/otf"},                  {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},           {".zip", "application/zip"},
-      {".mp3", "audio/mpeg"},                {".wav", "audio/x-wav"},
-      {".ogg", "audio/ogg"},                 {".webm", "video/webm"},
-      {".mp4", "video/mp4"},                 {".py", "text/x-python; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".bmp", "image/bmp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/x-wav"},
+      {".ogg", "audio/ogg"},
+      {".webm", "video/webm"},
+      {".mp4", "video/mp4"},
+      {".py", "text/x-python; charset=utf-8"},
   };
   std::string ext = to_lower(fs::path(filename).extension().string());
   auto it = types.find(ext);

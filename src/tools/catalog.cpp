@@ -21,13 +21,15 @@ Json params(Json properties, Json required = Json()) {
 }
 
 Json spec(const char* name, const char* description, bool sensitive, Json parameters) {
-  return Json{{"name", name}, {"description", description}, {"sensitive", sensitive}, {"parameters", std::move(parameters)}};
+  return Json{
+      {"name", name}, {"description", description}, {"sensitive", sensitive}, {"parameters", std::move(parameters)}};
 }
 
 Json build_specs() {
   Json specs = Json::array();
-  specs.push_back(spec("list_files", "列出工作区目录（树状，最多 4 层）", false,
-                       params(Json{{"path", prop("string", "相对路径，默认 .")}, {"depth", prop("integer", "深度 1-4")}})));
+  specs.push_back(
+      spec("list_files", "列出工作区目录（树状，最多 4 层）", false,
+           params(Json{{"path", prop("string", "相对路径，默认 .")}, {"depth", prop("integer", "深度 1-4")}})));
   specs.push_back(spec("read_file", "读取文本文件内容（最多 400 行）", false,
                        params(Json{{"path", prop("string")}, {"start_line", prop("integer")}}, Json{"path"})));
   specs.push_back(spec("write_file", "创建或覆盖文件（会弹出 diff 审批）", true,
@@ -45,17 +47,20 @@ Json build_specs() {
                               Json{"find", "replace"})));
   specs.push_back(spec("run_command", "在工作区执行终端命令并实时返回输出", true,
                        params(Json{{"command", prop("string")}, {"timeout", prop("integer")}}, Json{"command"})));
-  specs.push_back(spec(
-      "run_code", "在代码实验室的内置 Python 运行时中运行代码并实时返回输出；用于验证算法、调试脚本、运行用户代码", true,
-      params(Json{{"language", prop_enum("string", Json{"python", "javascript", "powershell"}, "默认 python（内置解释器）")},
-                  {"code", prop("string", "完整可执行代码")},
-                  {"stdin", prop("string", "可选：运行期间写入标准输入的内容，多行用 \n 分隔")},
-                  {"timeout", prop("integer", "超时秒数，默认 120，最长 900")}},
-             Json{"code"})));
-  specs.push_back(spec("pip_install", "在代码实验室的内置 Python 环境中用 pip 安装/卸载第三方库，补齐运行依赖", true,
-                       params(Json{{"packages", prop("string", "库名，多个用空格或逗号分隔，例如 requests numpy")},
-                                   {"action", prop_enum("string", Json{"install", "uninstall", "list"}, "默认 install")}},
-                              Json{"packages"})));
+  specs.push_back(
+      spec("run_code", "在代码实验室的内置 Python 运行时中运行代码并实时返回输出；用于验证算法、调试脚本、运行用户代码",
+           true,
+           params(Json{{"language",
+                        prop_enum("string", Json{"python", "javascript", "powershell"}, "默认 python（内置解释器）")},
+                       {"code", prop("string", "完整可执行代码")},
+                       {"stdin", prop("string", "可选：运行期间写入标准输入的内容，多行用 \n 分隔")},
+                       {"timeout", prop("integer", "超时秒数，默认 120，最长 900")}},
+                  Json{"code"})));
+  specs.push_back(
+      spec("pip_install", "在代码实验室的内置 Python 环境中用 pip 安装/卸载第三方库，补齐运行依赖", true,
+           params(Json{{"packages", prop("string", "库名，多个用空格或逗号分隔，例如 requests numpy")},
+                       {"action", prop_enum("string", Json{"install", "uninstall", "list"}, "默认 install")}},
+                  Json{"packages"})));
   specs.push_back(spec("search_code", "在代码库中按正则搜索文本", false,
                        params(Json{{"query", prop("string")}, {"path", prop("string")}}, Json{"query"})));
   specs.push_back(spec("web_search", "联网检索（Nimbra 官方代理 Tavily；失败时自动降级 Bing / 百度）", true,
@@ -66,7 +71,8 @@ Json build_specs() {
   Json options = {{"type", "array"},
                   {"items", {{"type", "string"}}},
                   {"description", "2-4 个互不相同的候选方案，由你根据当前上下文生成"}};
-  specs.push_back(spec("ask_user", "在不确定或存在多种合理方案时向用户提问，可提供 2-4 个选项供用户选择，用户也可自由输入", false,
+  specs.push_back(spec("ask_user",
+                       "在不确定或存在多种合理方案时向用户提问，可提供 2-4 个选项供用户选择，用户也可自由输入", false,
                        params(Json{{"question", prop("string", "清晰、具体的问题")},
                                    {"options", options},
                                    {"context", prop("string", "可选：补充说明，帮助用户理解为什么需要做这个选择")}},
@@ -110,8 +116,9 @@ Json openai_tools(const Json& extensions, bool readonly) {
   Json out = Json::array();
   for (const auto& s : TOOL_SPECS()) {
     if (readonly && s["sensitive"].get<bool>()) continue;
-    out.push_back(Json{{"type", "function"},
-                       {"function", {{"name", s["name"]}, {"description", s["description"]}, {"parameters", s["parameters"]}}}});
+    out.push_back(
+        Json{{"type", "function"},
+             {"function", {{"name", s["name"]}, {"description", s["description"]}, {"parameters", s["parameters"]}}}});
   }
   if (!extensions.is_array()) return out;
   for (const auto& ext : extensions) {
@@ -124,7 +131,8 @@ Json openai_tools(const Json& extensions, bool readonly) {
         continue;
       bool sensitive = !t.contains("sensitive") || !t["sensitive"].is_boolean() || t["sensitive"].get<bool>();
       if (readonly && sensitive) continue;
-      std::string desc = t.contains("description") && t["description"].is_string() ? t["description"].get<std::string>() : "";
+      std::string desc =
+          t.contains("description") && t["description"].is_string() ? t["description"].get<std::string>() : "";
       Json parameters = t.contains("parameters") && t["parameters"].is_object()
                             ? t["parameters"]
                             : Json{{"type", "object"}, {"properties", Json::object()}};

@@ -91,8 +91,8 @@ Json run_code(ToolContext& ctx, const Json& args) {
   if (trim(code).empty()) return tool_err("代码为空");
 
   std::string length = std::to_string(utf8_length(code));
-  Decision decision = gate(ctx, "exec", "运行代码", language + " · " + length + " 字符",
-                           Json{{"language", language}, {"code", code}});
+  Decision decision =
+      gate(ctx, "exec", "运行代码", language + " · " + length + " 字符", Json{{"language", language}, {"code", code}});
   if (!decision.allowed) return tool_err(refusal("运行代码被拒绝：", decision));
 
   long long limit = code_time_limit(args);
@@ -114,7 +114,8 @@ Json run_code(ToolContext& ctx, const Json& args) {
   }
   ctx.audit_row("exec", "运行 " + language + " 代码", length + " 字符", "ok");
   std::string head = "退出码 0\n";
-  return tool_ok(head + utf8_tail(output, MAX_OUTPUT - utf8_length(head)), Json{{"exit_code", 0}, {"language", language}});
+  return tool_ok(head + utf8_tail(output, MAX_OUTPUT - utf8_length(head)),
+                 Json{{"exit_code", 0}, {"language", language}});
 }
 
 Json pip_install(ToolContext& ctx, const Json& args) {
@@ -143,7 +144,8 @@ Json pip_install(ToolContext& ctx, const Json& args) {
   std::string output = text_at(r, "output");
   Json exit_code = r.contains("exit_code") ? r["exit_code"] : Json();
   if (!exit_zero(exit_code))
-    return tool_err("pip " + action + " 失败（退出码 " + exit_text(exit_code) + "）\n" + utf8_tail(output, FAILURE_TAIL));
+    return tool_err("pip " + action + " 失败（退出码 " + exit_text(exit_code) + "）\n" +
+                    utf8_tail(output, FAILURE_TAIL));
   std::string shown = output.empty() ? "pip " + action + " 完成" : utf8_tail(output, MAX_OUTPUT);
   return tool_ok(shown, Json{{"exit_code", 0}, {"action", action}});
 }

@@ -268,9 +268,11 @@ std::string detect_test_command(const fs::path& root) {
   std::error_code ec;
   if (fs::exists(root / "package.json", ec))
     return fs::is_directory(root / "node_modules", ec) ? "npm test -- --runInBand" : "npm test";
-  if (fs::exists(root / "pytest.ini", ec) || fs::exists(root / "pyproject.toml", ec) || fs::exists(root / "tests", ec)) {
+  if (fs::exists(root / "pytest.ini", ec) || fs::exists(root / "pyproject.toml", ec) ||
+      fs::exists(root / "tests", ec)) {
     fs::path venv_python = fs::absolute(root, ec) / ".venv" / "bin" / "python";
-    if (fs::is_regular_file(venv_python, ec)) return shell_word(venv_python.lexically_normal().string()) + " -m pytest -q";
+    if (fs::is_regular_file(venv_python, ec))
+      return shell_word(venv_python.lexically_normal().string()) + " -m pytest -q";
     // Many systems install Python 3 only as "python3".
     if (!on_path("python") && on_path("python3")) return "python3 -m pytest -q";
     return "python -m pytest -q";

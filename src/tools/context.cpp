@@ -12,9 +12,9 @@
 namespace nimbra::tools {
 
 const std::vector<std::string>& SKIP_DIRS() {
-  static const std::vector<std::string> dirs = {".git", "node_modules", ".venv", "venv",
-                                                "__pycache__", "dist", "build", ".idea",
-                                                ".vscode", "data", ".pytest_cache", ".mypy_cache"};
+  static const std::vector<std::string> dirs = {".git",        "node_modules", ".venv",         "venv",
+                                                "__pycache__", "dist",         "build",         ".idea",
+                                                ".vscode",     "data",         ".pytest_cache", ".mypy_cache"};
   return dirs;
 }
 
@@ -45,10 +45,8 @@ void walk_tree(const fs::path& start, const WalkVisitor& visit, const std::funct
       std::error_code e2;
       e.dir = it->is_directory(e2);
       e.link = it->is_symlink(e2);
-      if (!e.dir)
-        folder.files.push_back(std::move(e));
-      else if (!skip_dir || !skip_dir(e.name))
-        folder.dirs.push_back(std::move(e));
+      if (!e.dir) folder.files.push_back(std::move(e));
+      else if (!skip_dir || !skip_dir(e.name)) folder.dirs.push_back(std::move(e));
     }
     if (ec) continue;  // unreadable folders are passed over
     if (!visit(folder)) return;
@@ -107,7 +105,8 @@ fs::path ToolContext::data_folder() const {
 
 Json tool_ok(std::string_view output, Json data) {
   if (!data.is_object()) data = Json::object();
-  return Json{{"ok", true}, {"status", "success"}, {"output", utf8_head(output, MAX_OUTPUT)}, {"data", std::move(data)}};
+  return Json{
+      {"ok", true}, {"status", "success"}, {"output", utf8_head(output, MAX_OUTPUT)}, {"data", std::move(data)}};
 }
 
 Json tool_err(std::string_view message) {

@@ -90,8 +90,8 @@ class ToolContext {
  public:
   using EmitFn = std::function<void(const std::string& kind, const Json& payload)>;
   using ApprovalFn = std::function<Decision(const Json& payload)>;
-  using AuditFn = std::function<void(const std::string& action, const std::string& target,
-                                     const std::string& detail, const std::string& status)>;
+  using AuditFn = std::function<void(const std::string& action, const std::string& target, const std::string& detail,
+                                     const std::string& status)>;
   using AskFn = std::function<Json(const Json& question)>;
   using CancelledFn = std::function<bool()>;
 
@@ -175,9 +175,8 @@ std::string display_path(const ToolContext& ctx, const fs::path& resolved);
 // or asked through request_approval (blocking). `extra` keys follow the base payload keys
 // {kind, title, detail, dangerous, run_id}. `paths` are the resolved paths the call touches: under
 // "trusted", write and delete pass automatically only when all of them lie inside root.
-Decision gate(const ToolContext& ctx, const std::string& kind, const std::string& title,
-              const std::string& detail, const Json& extra = Json(), bool dangerous = false,
-              const std::vector<fs::path>& paths = {});
+Decision gate(const ToolContext& ctx, const std::string& kind, const std::string& title, const std::string& detail,
+              const Json& extra = Json(), bool dangerous = false, const std::vector<fs::path>& paths = {});
 
 // The failure message of a refused gate: prefix + reason, or prefix + "用户拒绝" when it is empty.
 std::string refusal(std::string_view prefix, const Decision& decision);

@@ -39,12 +39,12 @@ std::mutex& impl_mutex() {
 // TOOL_IMPL: the built-in implementations, plus whatever register_tool added.
 std::map<std::string, ToolFn>& impl_table() {
   static std::map<std::string, ToolFn> table = {
-      {"list_files", list_files},   {"read_file", read_file},     {"write_file", write_file},
-      {"apply_patch", apply_patch}, {"create_dir", create_dir},   {"delete_path", delete_path},
-      {"move_path", move_path},     {"batch_replace", batch_replace},
-      {"run_command", run_command}, {"git_diff", git_diff},       {"run_tests", run_tests},
-      {"search_code", search_code}, {"web_search", web_search},   {"web_fetch", web_fetch},
-      {"ask_user", ask_user},       {"run_code", run_code},       {"pip_install", pip_install},
+      {"list_files", list_files},   {"read_file", read_file},         {"write_file", write_file},
+      {"apply_patch", apply_patch}, {"create_dir", create_dir},       {"delete_path", delete_path},
+      {"move_path", move_path},     {"batch_replace", batch_replace}, {"run_command", run_command},
+      {"git_diff", git_diff},       {"run_tests", run_tests},         {"search_code", search_code},
+      {"web_search", web_search},   {"web_fetch", web_fetch},         {"ask_user", ask_user},
+      {"run_code", run_code},       {"pip_install", pip_install},
   };
   return table;
 }
@@ -136,7 +136,8 @@ std::vector<std::string> unimplemented_tools() {
 
 Json execute_tool(ToolContext& ctx, const std::string& name, const Json& args_in, const Json& extensions) {
   Json args = args_in.is_object() ? args_in : Json::object();
-  ctx.emit_event("tool_call", Json{{"run_id", ctx.run_id}, {"name", name}, {"args", args_in.is_null() ? Json::object() : args_in}});
+  ctx.emit_event("tool_call",
+                 Json{{"run_id", ctx.run_id}, {"name", name}, {"args", args_in.is_null() ? Json::object() : args_in}});
 
   if (starts_with(name, "ext__")) {
     Json r = run_extension(ctx, name, args, extensions);
@@ -246,7 +247,8 @@ std::string expand_command_template(std::string_view command, const Json& args) 
 }
 
 Json extension_command(ToolContext& ctx, const Json& extension, const Json& tool, const Json& args) {
-  std::string ext_name = extension.contains("name") && extension["name"].is_string() ? extension["name"].get<std::string>() : "";
+  std::string ext_name =
+      extension.contains("name") && extension["name"].is_string() ? extension["name"].get<std::string>() : "";
   std::string tool_name = tool.contains("name") && tool["name"].is_string() ? tool["name"].get<std::string>() : "";
   std::string templ = tool.contains("command") && tool["command"].is_string() ? tool["command"].get<std::string>() : "";
   std::string command = expand_command_template(templ, args);

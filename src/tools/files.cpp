@@ -37,7 +37,7 @@ std::string display_under(const fs::path& root, const fs::path& p) {
 // Whether something is at the path (a link itself counts unless `follow`). Missing entries give
 // false; other failures (denied access) throw with the system's error.
 bool present(const fs::path& p, bool follow) {
-  struct stat st{};
+  struct stat st {};
   if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) == 0) return true;
   int err = errno;
   if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
@@ -80,21 +80,24 @@ bool unlisted_dir(std::string_view name) {
 Json list_entries(const ToolContext& ctx, const fs::path& root, const fs::path& start, long long depth) {
   Json entries = Json::array();
   auto by_name = [](const WalkEntry& a, const WalkEntry& b) { return a.name < b.name; };
-  walk_tree(start, [&](WalkFolder& folder) {
-    std::sort(folder.dirs.begin(), folder.dirs.end(), by_name);
-    std::sort(folder.files.begin(), folder.files.end(), by_name);
-    if (static_cast<long long>(folder.depth) >= depth) folder.dirs.clear();
-    for (size_t i = 0; i < folder.dirs.size() && i < LIST_PER_FOLDER; ++i)
-      entries.push_back(entry_record(folder.dirs[i].name, true, display_under(root, folder.dirs[i].path), 0));
-    size_t taken = 0;
-    for (const auto& f : folder.files) {
-      if (taken >= LIST_PER_FOLDER) break;
-      if (outside_link(ctx, root, f.path)) continue;
-      entries.push_back(entry_record(f.name, false, display_under(root, f.path), size_or_zero(f.path)));
-      ++taken;
-    }
-    return entries.size() <= LIST_MAX_ENTRIES;
-  }, unlisted_dir);
+  walk_tree(
+      start,
+      [&](WalkFolder& folder) {
+        std::sort(folder.dirs.begin(), folder.dirs.end(), by_name);
+        std::sort(folder.files.begin(), folder.files.end(), by_name);
+        if (static_cast<long long>(folder.depth) >= depth) folder.dirs.clear();
+        for (size_t i = 0; i < folder.dirs.size() && i < LIST_PER_FOLDER; ++i)
+          entries.push_back(entry_record(folder.dirs[i].name, true, display_under(root, folder.dirs[i].path), 0));
+        size_t taken = 0;
+        for (const auto& f : folder.files) {
+          if (taken >= LIST_PER_FOLDER) break;
+          if (outside_link(ctx, root, f.path)) continue;
+          entries.push_back(entry_record(f.name, false, display_under(root, f.path), size_or_zero(f.path)));
+          ++taken;
+        }
+        return entries.size() <= LIST_MAX_ENTRIES;
+      },
+      unlisted_dir);
   return entries;
 }
 
@@ -125,7 +128,8 @@ Json list_files(ToolContext& ctx, const Json& args) {
   Json entries = Json::array();
   for (size_t i = 0; i < all.size() && i < LIST_MAX_ENTRIES; ++i) entries.push_back(all[i]);
   std::string output = lines.empty() ? "（空目录）" : join(lines, "\n");
-  return tool_ok(output, Json{{"entries", std::move(entries)}, {"root", display_under(root, target)}, {"truncated", truncated}});
+  return tool_ok(
+      output, Json{{"entries", std::move(entries)}, {"root", display_under(root, target)}, {"truncated", truncated}});
 }
 
 // ---- read_file ----
@@ -142,10 +146,7 @@ Json read_file(ToolContext& ctx, const Json& args) {
   std::vector<std::string> part;
   for (size_t i = static_cast<size_t>(start - 1); i < lines.size() && part.size() < 400; ++i) part.push_back(lines[i]);
   std::string text = utf8_head(join(part, "\n"), MAX_READ);
-  return tool_ok(text, Json{{"path", display_path(ctx, p)},
-                            {"lines", lines.size()},
-                            {"start", start},
-                            {"size", size}});
+  return tool_ok(text, Json{{"path", display_path(ctx, p)}, {"lines", lines.size()}, {"start", start}, {"size", size}});
 }
 
 // ---- write_file ----
@@ -217,7 +218,8 @@ Json delete_path(ToolContext& ctx, const Json& args) {
   if (same(resolved_root(ctx)) || same(platform::resolve_entry(ctx.root))) return tool_err("拒绝删除工作区根目录");
   std::string shown = display_path(ctx, p);
   if (is_protected_path(ctx, p)) return tool_err("拒绝删除受保护的目录：" + shown);
-  Decision ok = gate(ctx, "delete", "删除 " + shown, "文件将移入应用回收站（可恢复）", Json{{"path", shown}}, false, {p});
+  Decision ok =
+      gate(ctx, "delete", "删除 " + shown, "文件将移入应用回收站（可恢复）", Json{{"path", shown}}, false, {p});
   if (!ok.allowed) return tool_err(refusal("删除被拒绝：", ok));
   fs::path item = move_to_trash(p, ctx.data_folder());
   return tool_ok("已移入回收站：" + item.string());
@@ -239,8 +241,7 @@ Json move_path(ToolContext& ctx, const Json& args) {
   bool replace = true;
   if (fs::is_directory(dst, ec)) {
     target = dst / src.filename();
-    if (exists_here(target))
-      throw std::runtime_error("Destination path '" + target.string() + "' already exists");
+    if (exists_here(target)) throw std::runtime_error("Destination path '" + target.string() + "' already exists");
     replace = false;
   }
   if (fs::is_directory(fs::symlink_status(src, ec)) && platform::resolved_within(src, platform::resolve_path(target)))
@@ -266,19 +267,22 @@ Json batch_replace(ToolContext& ctx, const Json& args) {
   opts.ignore_case = true;
 #endif
   opts.prune_dir = [](const std::string& name) { return is_skip_dir(name); };
-  glob_each(ctx.root, pattern, [&](const fs::path& match) {
-    std::error_code ec;
-    if (platform::is_temp_name(match.filename().string()) || !fs::is_regular_file(match, ec)) return true;
-    fs::path real = platform::resolve_path(match);
-    if (!platform::resolved_within(root, real)) return true;
-    for (const auto& seg : real.lexically_relative(root))
-      if (is_skip_dir(seg.string())) return true;
-    uintmax_t size = fs::file_size(real, ec);
-    if (ec || size >= REPLACE_LIMIT_BYTES) return true;
-    if (!seen.insert(real.string()).second) return true;
-    candidates.push_back(real);
-    return candidates.size() < REPLACE_MAX_FILES;
-  }, opts);
+  glob_each(
+      ctx.root, pattern,
+      [&](const fs::path& match) {
+        std::error_code ec;
+        if (platform::is_temp_name(match.filename().string()) || !fs::is_regular_file(match, ec)) return true;
+        fs::path real = platform::resolve_path(match);
+        if (!platform::resolved_within(root, real)) return true;
+        for (const auto& seg : real.lexically_relative(root))
+          if (is_skip_dir(seg.string())) return true;
+        uintmax_t size = fs::file_size(real, ec);
+        if (ec || size >= REPLACE_LIMIT_BYTES) return true;
+        if (!seen.insert(real.string()).second) return true;
+        candidates.push_back(real);
+        return candidates.size() < REPLACE_MAX_FILES;
+      },
+      opts);
 
   struct Hit {
     fs::path path;

@@ -43,7 +43,8 @@ Decision gate(const ToolContext& ctx, const std::string& kind, const std::string
     return {true, ""};
   }
 
-  Json payload = {{"kind", kind}, {"title", title}, {"detail", detail}, {"dangerous", dangerous}, {"run_id", ctx.run_id}};
+  Json payload = {
+      {"kind", kind}, {"title", title}, {"detail", detail}, {"dangerous", dangerous}, {"run_id", ctx.run_id}};
   if (extra.is_object())
     for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
   if (!ctx.request_approval) return {false, NO_APPROVER_REASON};
@@ -56,10 +57,10 @@ std::string refusal(std::string_view prefix, const Decision& decision) {
 
 std::string tool_kind(std::string_view name) {
   static const std::pair<const char*, const char*> table[] = {
-      {"write_file", "file"},    {"apply_patch", "file"},    {"batch_replace", "file"}, {"create_dir", "file"},
-      {"delete_path", "file"},   {"move_path", "file"},      {"run_command", "command"}, {"run_tests", "command"},
-      {"run_code", "command"},   {"pip_install", "command"}, {"read_file", "read"},     {"list_files", "read"},
-      {"search_code", "read"},   {"git_diff", "read"},       {"web_search", "web"},     {"web_fetch", "web"},
+      {"write_file", "file"},  {"apply_patch", "file"},    {"batch_replace", "file"},  {"create_dir", "file"},
+      {"delete_path", "file"}, {"move_path", "file"},      {"run_command", "command"}, {"run_tests", "command"},
+      {"run_code", "command"}, {"pip_install", "command"}, {"read_file", "read"},      {"list_files", "read"},
+      {"search_code", "read"}, {"git_diff", "read"},       {"web_search", "web"},      {"web_fetch", "web"},
       {"ask_user", "ask"},
   };
   for (const auto& [n, k] : table)

@@ -40,7 +40,12 @@ constexpr BreakStarts BREAK_STARTS;
 size_t break_at(std::string_view t, size_t i) {
   auto u = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
   switch (u(i)) {
-    case '\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+    case '\n':
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
       return 1;
     case '\r':
       return i + 1 < t.size() && t[i + 1] == '\n' ? 2 : 1;
@@ -108,8 +113,8 @@ bool is_separator(unsigned char c) { return c >= 0x1C && c <= 0x1E; }
 // step over a line that matches alone, so each line is searched on its own. Matches on the text,
 // so an escaped form may be counted too; that only costs speed.
 bool needs_line_by_line(std::string_view pattern) {
-  static constexpr std::string_view MARKERS[] = {"(?=", "(?!", "(?<=", "(?<!", "(*",  "(?>", "\\A", "\\z",
-                                                 "\\Z", "\\G", "\\K",  "*+",   "++",  "?+", "}+"};
+  static constexpr std::string_view MARKERS[] = {"(?=", "(?!", "(?<=", "(?<!", "(*", "(?>", "\\A", "\\z",
+                                                 "\\Z", "\\G", "\\K",  "*+",   "++", "?+",  "}+"};
   for (auto m : MARKERS)
     if (pattern.find(m) != std::string_view::npos) return true;
   // Inline options that switch something off ("(?-m)", "(?i-m:", "(?^)"): "^" and "$" might then
@@ -193,8 +198,8 @@ bool check_utf8(std::string_view s, bool* has_separator) {
 }
 
 const std::vector<std::string>& SEARCH_SUFFIXES() {
-  static const std::vector<std::string> suffixes = {".c",   ".cpp", ".css", ".go",   ".h",    ".html", ".java", ".js",
-                                                    ".json", ".jsx", ".md",  ".ps1",  ".py",   ".rs",   ".sh",   ".sql",
+  static const std::vector<std::string> suffixes = {".c",    ".cpp", ".css", ".go",  ".h",    ".html", ".java", ".js",
+                                                    ".json", ".jsx", ".md",  ".ps1", ".py",   ".rs",   ".sh",   ".sql",
                                                     ".toml", ".ts",  ".tsx", ".txt", ".yaml", ".yml"};
   return suffixes;
 }
@@ -333,7 +338,8 @@ Json search_code(ToolContext& ctx, const Json& args) {
   });
 
   if (results.empty())
-    return tool_ok("未找到匹配（扫描 " + std::to_string(scanned) + " 个文件）", Json{{"results", results}, {"scanned", scanned}});
+    return tool_ok("未找到匹配（扫描 " + std::to_string(scanned) + " 个文件）",
+                   Json{{"results", results}, {"scanned", scanned}});
   std::string out;
   for (const auto& h : results) {
     if (!out.empty()) out += "\n";

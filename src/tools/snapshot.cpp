@@ -17,7 +17,7 @@ namespace {
 constexpr uintmax_t SNAPSHOT_MAX_FILE = 200000000;
 
 bool stat_follow(const fs::path& p, SnapshotEntry& out) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return false;
   out.size = static_cast<uintmax_t>(st.st_size);
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -25,12 +25,10 @@ bool stat_follow(const fs::path& p, SnapshotEntry& out) {
 }
 
 bool skipped_folder(std::string_view name) {
-  return is_skip_dir(name) || starts_with(name, ".nimbra") || starts_with(name, ".ostrel") ||
-         starts_with(name, ".git");
+  return is_skip_dir(name) || starts_with(name, ".nimbra") || starts_with(name, ".ostrel") || starts_with(name, ".git");
 }
 
-Json artifact_record(const std::string& path, const fs::path& file, const std::string& action,
-                     const SnapshotEntry& e) {
+Json artifact_record(const std::string& path, const fs::path& file, const std::string& action, const SnapshotEntry& e) {
   return Json{{"path", path},
               {"name", file.filename().string()},
               {"action", action},
@@ -46,16 +44,20 @@ Snapshot workspace_snapshot(const fs::path& root, size_t limit, bool allow_outsi
   if (platform::has_nul(root.native()) || !fs::is_directory(root, ec)) return {};
   fs::path real_root = platform::resolve_path(root);
   Snapshot snap;
-  walk_tree(root, [&](WalkFolder& folder) {
-    for (const auto& f : folder.files) {
-      if (snap.size() >= limit) return false;
-      if (f.link && !allow_outside && !platform::resolved_within(real_root, platform::resolve_path(f.path))) continue;
-      SnapshotEntry e;
-      if (!stat_follow(f.path, e) || e.size > SNAPSHOT_MAX_FILE) continue;
-      snap.emplace(f.path.lexically_relative(root).generic_string(), e);
-    }
-    return true;
-  }, skipped_folder);
+  walk_tree(
+      root,
+      [&](WalkFolder& folder) {
+        for (const auto& f : folder.files) {
+          if (snap.size() >= limit) return false;
+          if (f.link && !allow_outside && !platform::resolved_within(real_root, platform::resolve_path(f.path)))
+            continue;
+          SnapshotEntry e;
+          if (!stat_follow(f.path, e) || e.size > SNAPSHOT_MAX_FILE) continue;
+          snap.emplace(f.path.lexically_relative(root).generic_string(), e);
+        }
+        return true;
+      },
+      skipped_folder);
   return snap;
 }
 
@@ -66,10 +68,10 @@ std::string artifact_kind(const fs::path& path) {
       {"audio", {".mp3", ".wav", ".m4a", ".aac", ".ogg", ".flac"}},
       {"text", {".md", ".txt", ".log", ".csv", ".json", ".yaml", ".yml", ".toml", ".xml", ".ini", ".html", ".htm"}},
       {"doc", {".pdf", ".docx", ".doc", ".xlsx", ".xls", ".pptx", ".ppt"}},
-      {"code", {".py",   ".js",  ".mjs", ".cjs", ".ts",  ".tsx",  ".jsx", ".vue",   ".svelte", ".java",
-                ".kt",   ".go",  ".rs",  ".c",   ".h",   ".cc",   ".cpp", ".hpp",   ".cs",     ".rb",
-                ".php",  ".swift", ".sh", ".ps1", ".bat", ".cmd", ".sql", ".css",   ".scss",   ".sass",
-                ".less", ".lua", ".r",   ".dart", ".scala", ".ex", ".exs"}},
+      {"code",
+       {".py",  ".js",  ".mjs",  ".cjs",  ".ts",   ".tsx", ".jsx", ".vue",  ".svelte", ".java", ".kt",  ".go",  ".rs",
+        ".c",   ".h",   ".cc",   ".cpp",  ".hpp",  ".cs",  ".rb",  ".php",  ".swift",  ".sh",   ".ps1", ".bat", ".cmd",
+        ".sql", ".css", ".scss", ".sass", ".less", ".lua", ".r",   ".dart", ".scala",  ".ex",   ".exs"}},
   };
   std::string ext = to_lower(path.filename().extension().string());
   if (ext.empty()) return "other";
@@ -114,12 +116,9 @@ Json collect_artifacts(const fs::path& root, const Snapshot& before, const Json&
   for (const auto& [rel, entry] : workspace_snapshot(root, 6000, allow_outside)) {
     auto it = before.find(rel);
     std::string action;
-    if (it == before.end())
-      action = "created";
-    else if (!(it->second == entry))
-      action = "modified";
-    else
-      continue;
+    if (it == before.end()) action = "created";
+    else if (!(it->second == entry)) action = "modified";
+    else continue;
     if (taken.count(rel) || artifact_kind(rel) == "other") continue;
     changes.push_back({rel, action, entry});
   }

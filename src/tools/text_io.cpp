@@ -61,7 +61,7 @@ std::string read_bytes(const fs::path& path) {
   platform::check_path(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("cannot open", path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     throw_errno("cannot read", path, EISDIR);
@@ -99,7 +99,7 @@ void copy_file_keep_times(const fs::path& src, const fs::path& dst, bool replace
   platform::check_path(dst);
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw_errno("cannot open", src, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) {
     int err = errno;
     ::close(in);
@@ -153,7 +153,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   } else if (fs::is_directory(st)) {
     fs::create_directory(dst, src);
     for (const auto& e : fs::directory_iterator(src)) copy_tree(e.path(), dst / e.path().filename());
-    struct stat s{};
+    struct stat s {};
     if (::stat(src.c_str(), &s) == 0) {
       struct timespec times[2] = {s.st_atim, s.st_mtim};
       ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
@@ -237,8 +237,8 @@ Json diff_rows(const std::vector<std::string>& body) {
     } else if (starts_with(line, "-")) {
       rows.push_back(row("del", line.substr(1), std::to_string(old_no++), ""));
     } else {
-      rows.push_back(row("ctx", line.empty() ? line : line.substr(1), std::to_string(old_no++),
-                         std::to_string(new_no++)));
+      rows.push_back(
+          row("ctx", line.empty() ? line : line.substr(1), std::to_string(old_no++), std::to_string(new_no++)));
     }
   }
   return rows;

@@ -233,7 +233,8 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view s) {
   while (i < s.size()) {
     // An IPv4 tail: the rest holds a dot.
     size_t next_colon = s.find(':', i);
-    std::string_view piece = s.substr(i, next_colon == std::string_view::npos ? std::string_view::npos : next_colon - i);
+    std::string_view piece =
+        s.substr(i, next_colon == std::string_view::npos ? std::string_view::npos : next_colon - i);
     if (piece.find('.') != std::string_view::npos) {
       if (next_colon != std::string_view::npos) return std::nullopt;
       auto v4 = parse_ipv4(piece);
@@ -249,7 +250,10 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view s) {
     if (piece.empty() || piece.size() > 4) return std::nullopt;
     uint16_t v = 0;
     for (char c : piece) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return std::nullopt;
       v = static_cast<uint16_t>(v * 16 + d);
     }
@@ -327,7 +331,8 @@ Target locate(const std::string& url) {
 Decision ask_for_target(ToolContext& ctx, const std::string& url, const std::string& reason) {
   Json extra = {{"url", url}, {"risk", reason}};
   if (ctx.permission_level != "unrestricted") return gate(ctx, "network", "抓取网页", url, extra, true);
-  Json payload = {{"kind", "network"}, {"title", "抓取网页"}, {"detail", url}, {"dangerous", true}, {"run_id", ctx.run_id}};
+  Json payload = {
+      {"kind", "network"}, {"title", "抓取网页"}, {"detail", url}, {"dangerous", true}, {"run_id", ctx.run_id}};
   for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
   if (!ctx.request_approval) return {false, "当前环境无法请求审批"};
   return ctx.request_approval(payload);
@@ -357,7 +362,8 @@ std::string plain_text(std::string_view html) {
 }
 
 std::string page_text(std::string_view html) {
-  static const Regex script(R"re(<(script|style)[^>]*>.*?</\1>)re", {.caseless = true, .dotall = true, .valid_utf = true});
+  static const Regex script(R"re(<(script|style)[^>]*>.*?</\1>)re",
+                            {.caseless = true, .dotall = true, .valid_utf = true});
   static const Regex tag("<[^>]+>", {.valid_utf = true});
   std::string no_scripts = replace_matches(script, html, "");
   return collapse_spaces(replace_matches(tag, no_scripts, " "));
@@ -366,7 +372,8 @@ std::string page_text(std::string_view html) {
 std::string decode_page(std::string_view body, const std::string& content_type) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(body[i]); };
   if (body.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return ensure_utf8(body.substr(3));
-  if (body.size() >= 2 && ((b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0xFF && b(1) == 0xFE))) return decode_text_smart(body);
+  if (body.size() >= 2 && ((b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0xFF && b(1) == 0xFE)))
+    return decode_text_smart(body);
   std::string cs = declared_charset(content_type);
   if (cs.empty()) cs = meta_charset(body);
   if (cs == "utf-8" || cs == "utf8") return ensure_utf8(body);
@@ -428,10 +435,8 @@ Json parse_baidu_page(std::string_view html, size_t limit) {
     std::string title = plain_text(group_text(piece, links, 2));
     std::string window = utf8_head(piece, BAIDU_SNIPPET_WINDOW);
     std::string snippet;
-    if (abstracts.find(window) == RegexStatus::matched)
-      snippet = group_text(window, abstracts, 1);
-    else if (rights.find(window) == RegexStatus::matched)
-      snippet = group_text(window, rights, 1);
+    if (abstracts.find(window) == RegexStatus::matched) snippet = group_text(window, abstracts, 1);
+    else if (rights.find(window) == RegexStatus::matched) snippet = group_text(window, rights, 1);
     out.push_back(Json{{"url", url}, {"title", title}, {"snippet", utf8_head(plain_text(snippet), SNIPPET_CHARS)}});
     if (out.size() >= limit) break;
   }
@@ -477,7 +482,8 @@ ProviderAnswer official_search(const std::string& query, size_t limit, const std
 ProviderAnswer bing_search(const std::string& query, size_t limit, const std::function<bool()>& stop) {
   ProviderAnswer a;
   try {
-    std::string page = results_page(search_request(bing_base() + "/search?q=" + percent_encode(query) + "&ensearch=0", stop));
+    std::string page =
+        results_page(search_request(bing_base() + "/search?q=" + percent_encode(query) + "&ensearch=0", stop));
     a.results = parse_bing_page(page, limit);
   } catch (const std::exception& e) {
     a.error = e.what();
@@ -527,11 +533,16 @@ TargetVerdict judge_target(std::string_view address, int port, int own_port) {
   if (local && own_port > 0 && port == own_port)
     return {TargetVerdict::refuse, "目标 " + a + ":" + std::to_string(port) + " 是本服务自身的端口"};
   switch (kind) {
-    case AddressKind::loopback: return {TargetVerdict::ask, "目标 " + a + " 是本机回环地址"};
-    case AddressKind::private_net: return {TargetVerdict::ask, "目标 " + a + " 是内网地址"};
-    case AddressKind::link_local: return {TargetVerdict::ask, "目标 " + a + " 是链路本地地址"};
-    case AddressKind::unspecified: return {TargetVerdict::ask, "目标 " + a + " 是未指定地址（指向本机）"};
-    case AddressKind::global: break;
+    case AddressKind::loopback:
+      return {TargetVerdict::ask, "目标 " + a + " 是本机回环地址"};
+    case AddressKind::private_net:
+      return {TargetVerdict::ask, "目标 " + a + " 是内网地址"};
+    case AddressKind::link_local:
+      return {TargetVerdict::ask, "目标 " + a + " 是链路本地地址"};
+    case AddressKind::unspecified:
+      return {TargetVerdict::ask, "目标 " + a + " 是未指定地址（指向本机）"};
+    case AddressKind::global:
+      break;
   }
   return {};
 }
@@ -583,7 +594,8 @@ Json web_search(ToolContext& ctx, const Json& args) {
     errors.push_back(a.error);
   }
   if (engine.empty())
-    return tool_err("网页检索失败：官方代理（" + errors[0] + "）；Bing（" + errors[1] + "）；百度（" + errors[2] + "）");
+    return tool_err("网页检索失败：官方代理（" + errors[0] + "）；Bing（" + errors[1] + "）；百度（" + errors[2] +
+                    "）");
 
   Json kept = Json::array();
   std::set<std::string> seen;
@@ -614,9 +626,8 @@ Json web_fetch(ToolContext& ctx, const Json& args) {
     return tool_err(std::string("抓取失败：") + e.what());
   }
   if (target.verdict.kind == TargetVerdict::refuse) return tool_err("网页抓取被拒绝：" + target.verdict.reason);
-  Decision d = target.verdict.kind == TargetVerdict::ask
-                   ? ask_for_target(ctx, url, target.verdict.reason)
-                   : gate(ctx, "network", "抓取网页", url, Json{{"url", url}});
+  Decision d = target.verdict.kind == TargetVerdict::ask ? ask_for_target(ctx, url, target.verdict.reason)
+                                                         : gate(ctx, "network", "抓取网页", url, Json{{"url", url}});
   if (!d.allowed) return tool_err(refusal("网页抓取被拒绝：", d));
 
   // Local targets already approved in this fetch (address and port): a redirect within one of them

@@ -114,7 +114,8 @@ class AgentRunTest : public ::testing::Test {
     return follow(run_id, is_final_status, timeout_s);
   }
   RunLog follow_to(const std::string& run_id, const std::string& type, double timeout_s = 15) {
-    return follow(run_id, [type](const Json& e) { return e["type"] == type; }, timeout_s);
+    return follow(
+        run_id, [type](const Json& e) { return e["type"] == type; }, timeout_s);
   }
 
   Json run_record(const std::string& run_id) {

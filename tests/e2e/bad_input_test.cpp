@@ -71,10 +71,10 @@ TEST(BadInput, ProjectRootsWithANulAreRefused) {
   const std::string before = svc.get("/api/projects").body;
   const std::string nul(1, '\0');
   const std::string roots[] = {
-      nul,                                // was taken as the service's working folder
-      dir.file("exists") + nul,           // an existing folder before the NUL
+      nul,                       // was taken as the service's working folder
+      dir.file("exists") + nul,  // an existing folder before the NUL
       dir.file("exists") + nul + "/more",
-      dir.file("new") + nul + "x",        // a folder that would be created
+      dir.file("new") + nul + "x",  // a folder that would be created
       "~" + nul,
       " " + nul + " ",
   };

@@ -70,8 +70,12 @@ TEST_F(CloudRoutesTest, AccountFollowsSignInAndExpiry) {
   auto raw = svc_->get("/api/cloud/state");
   ASSERT_EQ(raw.status, 200) << svc_->output() << svc_->log_tail();
   Json st = raw.json();
-  EXPECT_EQ(st, (Json{{"ok", true}, {"logged_in", false}, {"user", Json::object()}, {"quota", Json::object()},
-                      {"cloud", cloud_.base()}, {"update", Json::object()}}));
+  EXPECT_EQ(st, (Json{{"ok", true},
+                      {"logged_in", false},
+                      {"user", Json::object()},
+                      {"quota", Json::object()},
+                      {"cloud", cloud_.base()},
+                      {"update", Json::object()}}));
   EXPECT_EQ(svc_->get("/api/cloud/devices").json(), (Json{{"ok", false}, {"error", "请先登录官方账号"}}));
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_EQ(svc_->post("/api/cloud/login", {{"email", "a@b.c"}, {"password", "bad"}}).json(),
@@ -120,8 +124,10 @@ TEST_F(CloudRoutesTest, OfficialRunUploadsItsImageAndSearchCarriesTheToken) {
   std::string token = cloud_.last_token();
   Json s = svc_->post("/api/sessions", {{"project_id", "proj-default"}, {"mode", "auto"}}).json();
   std::string sid = s["session"]["id"];
-  std::string data = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
-  Json r = svc_->post("/api/chat", {{"session_id", sid}, {"text", "看图"}, {"images", {{{"name", "a.png"}, {"data", data}}}}})
+  std::string data =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  Json r = svc_->post("/api/chat",
+                      {{"session_id", sid}, {"text", "看图"}, {"images", {{{"name", "a.png"}, {"data", data}}}}})
                .json();
   ASSERT_EQ(r["ok"], true) << r;
   ASSERT_TRUE(eventually([&] { return !cloud_.requests_to("/llm/v1/chat/completions").empty(); }, 15));
@@ -162,17 +168,20 @@ TEST_F(CloudRoutesTest, DownloadTakesAddressAndDigestFromTheCheckedUpdate) {
   cloud_.set_installer("evil.exe", "evil");
   // The digest of `big` is unknown to the fake; announce the small file first.
   cloud_.set_latest(Json{{"update", true},
-                         {"latest", {{"version", "9.0.0"}, {"url", cloud_.base() + "/files/abc.exe"},
-                                     {"filename", "abc.exe"}, {"sha256", std::string(ABC_SHA256)}, {"size", 3}}}});
+                         {"latest",
+                          {{"version", "9.0.0"},
+                           {"url", cloud_.base() + "/files/abc.exe"},
+                           {"filename", "abc.exe"},
+                           {"sha256", std::string(ABC_SHA256)},
+                           {"size", 3}}}});
   Json check = svc_->get("/api/cloud/update?force=true").json();
   EXPECT_EQ(check["ok"], true);
   EXPECT_EQ(check["update"], true);
   EXPECT_EQ(check["version"], "9.0.0");
 
   // The body's address, name and digest are ignored.
-  Json d = svc_->post("/api/cloud/update/download", {{"url", cloud_.base() + "/files/evil.exe"},
-                                                     {"filename", "evil.exe"},
-                                                     {"sha256", "00"}})
+  Json d = svc_->post("/api/cloud/update/download",
+                      {{"url", cloud_.base() + "/files/evil.exe"}, {"filename", "evil.exe"}, {"sha256", "00"}})
                .json();
   ASSERT_EQ(d["ok"], true) << d;
   EXPECT_EQ(d["path"], svc_->data_dir() + "/updates/abc.exe");
@@ -194,8 +203,11 @@ TEST_F(CloudRoutesTest, DownloadTakesAddressAndDigestFromTheCheckedUpdate) {
 
   // A big file comes in pieces of at most 1 MiB; a wrong digest leaves no file and no "ready".
   cloud_.set_latest(Json{{"update", true},
-                         {"latest", {{"version", "9.0.1"}, {"url", cloud_.base() + "/files/Setup.exe"},
-                                     {"filename", "Setup.exe"}, {"sha256", std::string(64, 'a')}}}});
+                         {"latest",
+                          {{"version", "9.0.1"},
+                           {"url", cloud_.base() + "/files/Setup.exe"},
+                           {"filename", "Setup.exe"},
+                           {"sha256", std::string(64, 'a')}}}});
   svc_->get("/api/cloud/update?force=true");
   Json bad = svc_->post("/api/cloud/update/download").json();
   EXPECT_EQ(bad, (Json{{"ok", false}, {"error", "安装包校验失败，请重试"}}));

@@ -33,13 +33,24 @@ Json models_of(const Json& doc) {
 }
 
 void add_models(const Service& svc) {
-  auto a = svc.post("/api/models", {{"id", "model-a"}, {"name", "Alpha"}, {"base_url", "http://127.0.0.1:9/v1"},
-                                    {"api_key", KEY}, {"model", "alpha-1"}, {"priority", 1}, {"is_default", true},
-                                    {"context_window", 64000}, {"reasoning_efforts", Json::array({"low", "high"})},
-                                    {"reasoning_effort", "low"}, {"supports_vision", true}});
+  auto a = svc.post("/api/models", {{"id", "model-a"},
+                                    {"name", "Alpha"},
+                                    {"base_url", "http://127.0.0.1:9/v1"},
+                                    {"api_key", KEY},
+                                    {"model", "alpha-1"},
+                                    {"priority", 1},
+                                    {"is_default", true},
+                                    {"context_window", 64000},
+                                    {"reasoning_efforts", Json::array({"low", "high"})},
+                                    {"reasoning_effort", "low"},
+                                    {"supports_vision", true}});
   ASSERT_EQ(a.status, 200) << a.body;
-  auto b = svc.post("/api/models", {{"id", "model-b"}, {"name", "Beta"}, {"base_url", "http://127.0.0.1:9/v1"},
-                                    {"model", "beta-1"}, {"priority", 2}, {"context_window", 32000}});
+  auto b = svc.post("/api/models", {{"id", "model-b"},
+                                    {"name", "Beta"},
+                                    {"base_url", "http://127.0.0.1:9/v1"},
+                                    {"model", "beta-1"},
+                                    {"priority", 2},
+                                    {"context_window", 32000}});
   ASSERT_EQ(b.status, 200) << b.body;
 }
 
@@ -146,7 +157,8 @@ TEST(ConfigApi, ImportRulesForSettingsKeysAndOfficialRows) {
   EXPECT_FALSE(settings.contains("bogus"));
 
   // The hits of the import text, at their character offsets in its one-line form.
-  Json keyed = {{"models", Json::array({{{"id", "model-k"}, {"model", "m"}, {"api_key", "sk-abcdefghijklmnopqrstuvwx"}}})}};
+  Json keyed = {
+      {"models", Json::array({{{"id", "model-k"}, {"model", "m"}, {"api_key", "sk-abcdefghijklmnopqrstuvwx"}}})}};
   Json refused = import(svc, keyed, false);
   EXPECT_EQ(refused["secrets"],
             Json::array({{{"type", "OpenAI/兼容 API Key"}, {"match", "sk-abc…uvwx"}, {"position", 56}}}));
@@ -171,10 +183,10 @@ TEST(ConfigApi, ScanAnswersTheHitsOfAnyValue) {
   Service svc;
   auto r = svc.post("/api/config/scan", {{"k", "sk-abcdefghijklmnopqrstuvwx"}});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json(), Json({{"ok", true},
-                            {"secrets", Json::array({{{"type", "OpenAI/兼容 API Key"},
-                                                      {"match", "sk-abc…uvwx"},
-                                                      {"position", 7}}})}}));
+  EXPECT_EQ(
+      r.json(),
+      Json({{"ok", true},
+            {"secrets", Json::array({{{"type", "OpenAI/兼容 API Key"}, {"match", "sk-abc…uvwx"}, {"position", 7}}})}}));
   EXPECT_EQ(svc.request("POST", "/api/config/scan", "\"plain text\"").json()["secrets"], Json::array());
 }
 

@@ -123,8 +123,9 @@ TEST_F(ContextTest, LongHistoryIsSummarisedAndReplacedBySummary) {
   ASSERT_FALSE(chats.empty());
   const Json& messages = chats[0].json["messages"];
   ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[1], (Json{{"role", "system"},
-                               {"content", "早前对话摘要（由系统压缩生成，仅包含已发生的事实）：\n【压缩段】\n历史摘要"}}));
+  EXPECT_EQ(messages[1],
+            (Json{{"role", "system"},
+                  {"content", "早前对话摘要（由系统压缩生成，仅包含已发生的事实）：\n【压缩段】\n历史摘要"}}));
   const std::string sent = messages.dump();
   EXPECT_EQ(sent.find(std::string(100, 'w')), std::string::npos);
   EXPECT_EQ(sent.find(std::string(100, 'x')), std::string::npos);

@@ -161,11 +161,12 @@ TEST(LostKeys, AKeyThatNoLongerDecryptsIsListedAsNotSetAndNamedAtStart) {
     std::string id;
     {
       Service first(o);
-      Json saved = first.post("/api/models", {{"name", "Lost One"},
-                                              {"base_url", "http://127.0.0.1:9/v1"},
-                                              {"api_key", "sk-lost-secret-value"},
-                                              {"model", "m"},
-                                              {"context_window", 8192}})
+      Json saved = first
+                       .post("/api/models", {{"name", "Lost One"},
+                                             {"base_url", "http://127.0.0.1:9/v1"},
+                                             {"api_key", "sk-lost-secret-value"},
+                                             {"model", "m"},
+                                             {"context_window", 8192}})
                        .json();
       ASSERT_EQ(saved["model"]["api_key_set"], true) << saved;
       id = saved["model"]["id"].get<std::string>();
@@ -188,12 +189,13 @@ TEST(LostKeys, AKeyThatNoLongerDecryptsIsListedAsNotSetAndNamedAtStart) {
     EXPECT_EQ(log.find("sk-lost-secret-value"), std::string::npos);
 
     // Entering the key again makes the model usable.
-    Json again = second.post("/api/models", {{"id", id},
-                                             {"name", "Lost One"},
-                                             {"base_url", fake.base_url()},
-                                             {"api_key", "sk-entered-again"},
-                                             {"model", "m"},
-                                             {"context_window", 8192}})
+    Json again = second
+                     .post("/api/models", {{"id", id},
+                                           {"name", "Lost One"},
+                                           {"base_url", fake.base_url()},
+                                           {"api_key", "sk-entered-again"},
+                                           {"model", "m"},
+                                           {"context_window", 8192}})
                      .json();
     EXPECT_EQ(again["model"]["api_key_set"], true) << again;
     EXPECT_EQ(second.post("/api/models/test", {{"id", id}}).json()["ok"], true);

@@ -252,7 +252,7 @@ TEST(Events, SilenceBringsPingsGoneClientsAreDroppedAndPausedOnesKept) {
     StalledStream gone(svc.port());
     ASSERT_TRUE(gone.started());
     ASSERT_EQ(subscribers(svc), 3u);
-  }  // closed without a word
+  }                      // closed without a word
   auto has_ping = [&] {  // the comment line and the line after it
     auto lines = sse->lines();
     auto it = std::find(lines.begin(), lines.end(), ": ping");

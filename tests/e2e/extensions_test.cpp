@@ -48,7 +48,9 @@ class Extensions : public AgentRunTest {
   fs::path data() const { return svc_->data_dir(); }
   fs::path exts() const { return data() / "extensions"; }
 
-  Json install(const fs::path& source) { return svc_->post("/api/extensions/install", {{"source", source.string()}}).json(); }
+  Json install(const fs::path& source) {
+    return svc_->post("/api/extensions/install", {{"source", source.string()}}).json();
+  }
 
   // The system prompt of the newest request the fake received.
   std::string last_system_prompt() {
@@ -70,12 +72,14 @@ TEST_F(Extensions, BuiltinsAreThereAtFirstStart) {
     EXPECT_EQ(e["manifest"]["author"], "Nimbra 内置");
   }
   EXPECT_EQ(names, (std::set<std::string>{"project-brief", "system-info", "release-notes"}));
-  EXPECT_EQ(tree(exts()), (std::set<std::string>{"project-brief", "project-brief/manifest.json", "project-brief/SKILL.md",
-                                                 "system-info", "system-info/manifest.json", "release-notes",
-                                                 "release-notes/manifest.json", "release-notes/SKILL.md"}));
+  EXPECT_EQ(tree(exts()),
+            (std::set<std::string>{"project-brief", "project-brief/manifest.json", "project-brief/SKILL.md",
+                                   "system-info", "system-info/manifest.json", "release-notes",
+                                   "release-notes/manifest.json", "release-notes/SKILL.md"}));
   EXPECT_EQ(svc_->get("/api/bootstrap").json()["extensions"].size(), 3u);
   Json stats = svc_->get("/api/stats").json();
-  EXPECT_EQ(stats["stats"], Json::parse(R"({"sessions":1,"messages":1,"memories":0,"audit":0,"models":0,"extensions":3})"));
+  EXPECT_EQ(stats["stats"],
+            Json::parse(R"({"sessions":1,"messages":1,"memories":0,"audit":0,"models":0,"extensions":3})"));
   EXPECT_EQ(stats["runs"], Json::array());
 }
 
@@ -85,8 +89,9 @@ TEST_F(Extensions, ArchiveToolRunsBehindItsApprovalWithQuotedArguments) {
   fs::path zip = fs::path(sources_.path()) / "echoer.zip";
   write_zip(zip, {{"echoer/", ""}, {"echoer/manifest.json", ECHO_MANIFEST.dump()}});
   Json installed = install(zip);
-  EXPECT_EQ(installed, (Json{{"ok", true}, {"name", "echoer"}, {"manifest", ECHO_MANIFEST},
-                             {"path", (exts() / "echoer").string()}}));
+  EXPECT_EQ(
+      installed,
+      (Json{{"ok", true}, {"name", "echoer"}, {"manifest", ECHO_MANIFEST}, {"path", (exts() / "echoer").string()}}));
   Json audit = svc_->get("/api/audit").json()["audit"][0];
   EXPECT_EQ(audit["action"], "extension");
   EXPECT_EQ(audit["target"], "echoer");
@@ -177,7 +182,8 @@ TEST_F(Extensions, SkillsReachThePromptOnlyFromInsideTheirFolder) {
   std::string sid = new_session("auto");
   follow_to_end(chat(sid, "你好"));
   std::string prompt = last_system_prompt();
-  EXPECT_NE(prompt.find("已安装的扩展技能（按需遵守）：\n- [skilly] 好技能: 用法\n好的说明"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("已安装的扩展技能（按需遵守）：\n- [skilly] 好技能: 用法\n好的说明"), std::string::npos)
+      << prompt;
   EXPECT_NE(prompt.find("- [project-brief] 项目简报: 生成项目状态简报时遵循的格式与质量标准\n# 项目简报规范"),
             std::string::npos);
   EXPECT_EQ(prompt.find("坏技能"), std::string::npos);

@@ -154,8 +154,8 @@ TEST_F(FilesApi, ReadDecodesAndRefuses) {
 }
 
 TEST_F(FilesApi, ResolveFindsTheBestFileForAnAbbreviatedPath) {
-  for (const char* f : {"app/src/utils/helpers.ts", "lib/utils/helpers.ts", "node_modules/x/only.ts",
-                        "build/only.ts", "deep/er/still/helpers.ts"}) {
+  for (const char* f : {"app/src/utils/helpers.ts", "lib/utils/helpers.ts", "node_modules/x/only.ts", "build/only.ts",
+                        "deep/er/still/helpers.ts"}) {
     fs::create_directories(fs::path(root_ + "/" + f).parent_path());
     write_file(root_ + "/" + f, "x");
   }
@@ -167,17 +167,25 @@ TEST_F(FilesApi, ResolveFindsTheBestFileForAnAbbreviatedPath) {
       {"src/x.ts", {{"ok", true}, {"path", "src/x.ts"}, {"abbreviated", false}}},
       {"  plain/missing.ts ", {{"ok", true}, {"path", "plain/missing.ts"}, {"abbreviated", false}}},
       {"…/src/utils/helpers.ts",
-       {{"ok", true}, {"path", "app/src/utils/helpers.ts"}, {"absolute", root_ + "/app/src/utils/helpers.ts"},
+       {{"ok", true},
+        {"path", "app/src/utils/helpers.ts"},
+        {"absolute", root_ + "/app/src/utils/helpers.ts"},
         {"abbreviated", true}}},
       {"x/.../SRC\\Utils//HELPERS.TS",
-       {{"ok", true}, {"path", "app/src/utils/helpers.ts"}, {"absolute", root_ + "/app/src/utils/helpers.ts"},
+       {{"ok", true},
+        {"path", "app/src/utils/helpers.ts"},
+        {"absolute", root_ + "/app/src/utils/helpers.ts"},
         {"abbreviated", true}}},
       // Two files match two segments: the one with fewer segments wins.
       {".../utils/helpers.ts",
-       {{"ok", true}, {"path", "lib/utils/helpers.ts"}, {"absolute", root_ + "/lib/utils/helpers.ts"},
+       {{"ok", true},
+        {"path", "lib/utils/helpers.ts"},
+        {"absolute", root_ + "/lib/utils/helpers.ts"},
         {"abbreviated", true}}},
       {"a/…b/....deep.txt",
-       {{"ok", true}, {"path", "nested/a/b/deep.txt"}, {"absolute", root_ + "/nested/a/b/deep.txt"},
+       {{"ok", true},
+        {"path", "nested/a/b/deep.txt"},
+        {"absolute", root_ + "/nested/a/b/deep.txt"},
         {"abbreviated", true}}},
       {"…/./../", {{"ok", false}, {"error", "无法从省略路径中提取文件名"}}},
       {"...", {{"ok", false}, {"error", "无法从省略路径中提取文件名"}}},
@@ -274,8 +282,8 @@ TEST_F(FilesApi, WriteBacksUpDiffsAndAudits) {
   EXPECT_EQ(j["diff"], "--- a/docs/new.md\n+++ b/docs/new.md\n@@ -0,0 +1,2 @@\n+a\n+b");
   EXPECT_EQ(read_file(root_ + "/docs/new.md"), "a\r\nb\r\n") << "line ends untouched";
   Json audit = last_audit();
-  EXPECT_EQ(keys_of(audit), (std::vector<std::string>{"id", "ts", "action", "target", "detail", "status",
-                                                       "session_id", "project_id", "actor"}));
+  EXPECT_EQ(keys_of(audit), (std::vector<std::string>{"id", "ts", "action", "target", "detail", "status", "session_id",
+                                                      "project_id", "actor"}));
   EXPECT_EQ(audit["action"], "file");
   EXPECT_EQ(audit["target"], "docs/new.md");
   EXPECT_EQ(audit["detail"], "用户在文件查看器中保存（UTF-8）");
@@ -376,9 +384,9 @@ TEST_F(FilesApi, BatchReplaceDryRunThenApplyKeepingLineEnds) {
   EXPECT_EQ(post("/api/files/batch_replace", {{"find", "needle"}, {"glob", "**/**/*"}}).json(), dry);
   EXPECT_EQ(post("/api/files/batch_replace", {{"find", "needle"}, {"glob", "nested/**/*.txt"}}).json()["total"], 1);
 
-  Json applied = post("/api/files/batch_replace",
-                      {{"find", "needle"}, {"replace", "pin"}, {"glob", "**/*.txt"}, {"apply", true}})
-                     .json();
+  Json applied =
+      post("/api/files/batch_replace", {{"find", "needle"}, {"replace", "pin"}, {"glob", "**/*.txt"}, {"apply", true}})
+          .json();
   EXPECT_EQ(keys_of(applied), (std::vector<std::string>{"ok", "applied", "hits"}));
   EXPECT_EQ(applied["applied"], 3);
   EXPECT_EQ(read_file(root_ + "/crlf.txt"), "one\r\npin two\r\nthree pin\r\n") << "its own line ends";
@@ -402,8 +410,8 @@ TEST_F(FilesApi, BatchReplaceDryRunThenApplyKeepingLineEnds) {
   Json many = post("/api/files/batch_replace", {{"find", "pin"}, {"replace", "tack"}, {"glob", "many/*"}}).json();
   EXPECT_EQ(many["hits"].size(), 150u);
   for (int i = 0; i < 150; ++i) write_file(root_ + "/many/g" + std::to_string(1000 + i) + ".txt", "pin pin");
-  many = post("/api/files/batch_replace", {{"find", "pin"}, {"replace", "tack"}, {"glob", "many/*"}, {"apply", 1}})
-             .json();
+  many =
+      post("/api/files/batch_replace", {{"find", "pin"}, {"replace", "tack"}, {"glob", "many/*"}, {"apply", 1}}).json();
   EXPECT_EQ(many["applied"], 300);
   EXPECT_EQ(many["hits"].size(), 200u);
   EXPECT_EQ(many["hits"][0], (Json{{"path", "many/f1000.txt"}, {"count", 1}}));
@@ -449,9 +457,15 @@ TEST_F(FilesApi, PickedFilesAreReadAndSavedAnywhere) {
       {"~/small.png",
        {{"ok", true}, {"name", "small.png"}, {"is_image", true}, {"data_url", "data:image/png;base64,iVBORw0KGgo="}}},
       {" ~/crlf.txt ",
-       {{"ok", true}, {"name", "crlf.txt"}, {"is_image", false}, {"text", "a\nb\nc"}, {"truncated", false}, {"size", 6}}},
+       {{"ok", true},
+        {"name", "crlf.txt"},
+        {"is_image", false},
+        {"text", "a\nb\nc"},
+        {"truncated", false},
+        {"size", 6}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(svc_->post("/api/system/read_file", {{"path", c.path}}).json(), c.answer) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(svc_->post("/api/system/read_file", {{"path", c.path}}).json(), c.answer) << c.path;
   Json j = svc_->post("/api/system/read_file", {{"path", home_.file("long.txt")}}).json();
   EXPECT_EQ(j["text"].get<std::string>().size(), 200000u);
   EXPECT_EQ(j["truncated"], true);

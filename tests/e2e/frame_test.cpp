@@ -162,12 +162,14 @@ TEST(Frame, PostWithoutABodyLengthIsAnsweredAtOnceAndStopsTheRun) {
   std::string sid = svc.post("/api/sessions", {{"project_id", "proj-default"}, {"mode", "auto"}})
                         .json()["session"]["id"]
                         .get<std::string>();
-  std::string rid = svc.post("/api/chat", {{"session_id", sid}, {"text", "慢慢说"}}).json()["run_id"].get<std::string>();
+  std::string rid =
+      svc.post("/api/chat", {{"session_id", sid}, {"text", "慢慢说"}}).json()["run_id"].get<std::string>();
   ASSERT_TRUE(sse->wait_for("assistant_delta", 10));
 
   // What `curl -X POST .../cancel` sends: neither Content-Length nor Transfer-Encoding.
   Raw stop(svc.port());
-  ASSERT_TRUE(stop.send("POST /api/runs/" + rid + "/cancel HTTP/1.1\r\n" + HOST + "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"));
+  ASSERT_TRUE(stop.send("POST /api/runs/" + rid + "/cancel HTTP/1.1\r\n" + HOST +
+                        "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"));
   std::string answer = stop.answer(5);
   ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   Json j = Json::parse(body_of(answer));
@@ -215,8 +217,8 @@ TEST(Frame, BodiesPastTheCapAreRefusedInEveryFramingAndNothingIsStored) {
   // A declared length past the cap is refused before any of the body is sent.
   {
     Raw declared(svc.port());
-    ASSERT_TRUE(declared.send("POST /api/settings HTTP/1.1\r\n" + HOST + "Content-Length: " +
-                              std::to_string(64ull * 1024 * 1024 + 1) + "\r\n\r\n"));
+    ASSERT_TRUE(declared.send("POST /api/settings HTTP/1.1\r\n" + HOST +
+                              "Content-Length: " + std::to_string(64ull * 1024 * 1024 + 1) + "\r\n\r\n"));
     EXPECT_EQ(declared.status(5), 413);
   }
   EXPECT_EQ(theme(), before);

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <httplib.h>
 #include <sstream>
 
 extern char** environ;
@@ -141,8 +141,8 @@ void SseReader::run(int port, std::string path, Headers headers) {
     cv_.notify_all();
   };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return finish();
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nAccept: text/event-stream\r\n";
+  std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAccept: text/event-stream\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) return finish();
@@ -263,10 +263,8 @@ pid_t spawn_nimbra(const std::map<std::string, std::string>& env, const std::str
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (err_path.empty())
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err_path.empty()) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -297,8 +295,8 @@ Service::Service(ServiceOptions options) {
   }
   port_ = options.port >= 0 ? options.port : free_port();
   static int counter = 0;
-  out_path_ = (fs::temp_directory_path() / ("nimbra-out-" + std::to_string(getpid()) + "-" +
-                                            std::to_string(++counter) + ".txt"))
+  out_path_ = (fs::temp_directory_path() /
+               ("nimbra-out-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".txt"))
                   .string();
   std::map<std::string, std::string> env = {{"NIMBRA_HEADLESS", "1"},
                                             {"NIMBRA_DATA_DIR", data_dir_},
@@ -335,9 +333,7 @@ void Service::wait_ready() {
   throw std::runtime_error("nimbra not ready");
 }
 
-std::string Service::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string Service::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 HttpResult Service::get(const std::string& path, const Headers& headers) const {
   return http_request(port_, "GET", path, "", headers);

@@ -85,8 +85,8 @@ class SseReader {
 
 struct ServiceOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
-  std::string data_dir;                     // empty: a fresh temporary folder
-  int port = -1;                            // -1: a free port; otherwise NIMBRA_PORT as given
+  std::string data_dir;                    // empty: a fresh temporary folder
+  int port = -1;                           // -1: a free port; otherwise NIMBRA_PORT as given
   bool wait_ready = true;
 };
 
@@ -131,7 +131,7 @@ class Service {
 
 // Runs nimbra to its end (or kills it after the timeout) and returns its exit status and output.
 struct RunResult {
-  int status = -1;  // exit status; -1 when killed after the timeout
+  int status = -1;     // exit status; -1 when killed after the timeout
   std::string output;  // standard output followed by standard error
   std::string out;     // standard output alone
   std::string err;     // standard error alone

@@ -54,8 +54,8 @@ std::string text_of_output(const std::vector<Json>& events) {
 }
 
 // Waits until the run's streamed output contains `text`; everything read so far.
-std::string wait_output(SseReader& sse, const std::string& run_id, const std::string& text, const char* type = "lab_output",
-                        double timeout_s = 20) {
+std::string wait_output(SseReader& sse, const std::string& run_id, const std::string& text,
+                        const char* type = "lab_output", double timeout_s = 20) {
   std::string all;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   while (std::chrono::steady_clock::now() < deadline && all.find(text) == std::string::npos) {
@@ -120,9 +120,8 @@ TEST_F(LabApi, RunStreamsItsEventsWithTheConversationId) {
 
 TEST_F(LabApi, InputLinesArriveInOrderAndStopEndsTheTree) {
   std::string sid = new_session("auto");
-  Json r = run({{"session_id", sid},
-                {"code", "a = input()\nb = input()\nprint('got', a, b, flush=True)\n"},
-                {"stdin", "甲"}});
+  Json r = run(
+      {{"session_id", sid}, {"code", "a = input()\nb = input()\nprint('got', a, b, flush=True)\n"}, {"stdin", "甲"}});
   std::string id = r["run_id"];
   EXPECT_EQ(svc_->post("/api/lab/stdin", {{"run_id", id}, {"text", "乙"}}).json(), (Json{{"ok", true}}));
   auto events = lab_events(*sse_, id);
@@ -130,8 +129,9 @@ TEST_F(LabApi, InputLinesArriveInOrderAndStopEndsTheTree) {
   EXPECT_EQ(events.back()["data"]["exit_code"], 0);
 
   Json tree = run({{"session_id", sid},
-                   {"code", "import subprocess, time\nprint(subprocess.Popen(['sleep', '60']).pid, flush=True)\n"
-                            "time.sleep(60)\n"}});
+                   {"code",
+                    "import subprocess, time\nprint(subprocess.Popen(['sleep', '60']).pid, flush=True)\n"
+                    "time.sleep(60)\n"}});
   std::string tid = tree["run_id"];
   int child = std::stoi(wait_output(*sse_, tid, "\n"));
   ASSERT_TRUE(alive(child));
@@ -169,8 +169,9 @@ TEST_F(LabApi, LabFiles) {
   EXPECT_EQ(post("/api/lab/file/rename", {{"session_id", sid}, {"path", "src/app.py"}, {"new_path", "main.py"}}).status,
             500)
       << "an existing name is never overwritten";
-  EXPECT_EQ(post("/api/lab/file/rename", {{"session_id", sid}, {"path", "src/app.py"}, {"new_path", "lib/app.py"}}).json(),
-            (Json{{"ok", true}, {"path", "lib/app.py"}}));
+  EXPECT_EQ(
+      post("/api/lab/file/rename", {{"session_id", sid}, {"path", "src/app.py"}, {"new_path", "lib/app.py"}}).json(),
+      (Json{{"ok", true}, {"path", "lib/app.py"}}));
   Json ran = run({{"session_id", sid}, {"path", "lib/app.py"}, {"code", "print('ignored')"}});
   ASSERT_EQ(ran["ok"], true);
   EXPECT_EQ(ran["label"], "app.py");
@@ -209,8 +210,8 @@ TEST_F(LabApi, AgentRunCode) {
   add_model("A", 0, true);
   set({{"permission_level", "full"}});
   std::string sid = new_session("auto");
-  fake_.push(Reply::tool("c1", "run_code",
-                         Json({{"code", "x = input()\nprint('got', x)"}, {"stdin", "hello"}}).dump()));
+  fake_.push(
+      Reply::tool("c1", "run_code", Json({{"code", "x = input()\nprint('got', x)"}, {"stdin", "hello"}}).dump()));
   fake_.push(Reply::text("好了"));
   std::string rid = chat(sid, "跑一下");
   RunLog log = follow_to_end(rid, 30);
@@ -226,8 +227,9 @@ TEST_F(LabApi, AgentRunCode) {
   EXPECT_NE(fake_.requests()[1].body.find("退出码 0\\ngot hello\\n"), std::string::npos);
 
   fake_.push(Reply::tool("c2", "run_code",
-                         Json({{"code", "import subprocess, time\nprint(subprocess.Popen(['sleep', '60']).pid, "
-                                        "flush=True)\ntime.sleep(60)"}})
+                         Json({{"code",
+                                "import subprocess, time\nprint(subprocess.Popen(['sleep', '60']).pid, "
+                                "flush=True)\ntime.sleep(60)"}})
                              .dump()));
   std::string rid2 = chat(sid, "再跑一个很慢的");
   int child = std::stoi(wait_output(*sse_, rid2, "\n", "tool_output"));
@@ -235,7 +237,8 @@ TEST_F(LabApi, AgentRunCode) {
   auto t0 = std::chrono::steady_clock::now();
   Json cancel = svc_->post("/api/runs/" + rid2 + "/cancel").json();
   EXPECT_EQ(cancel["ok"], true);
-  RunLog stopped = follow(rid2, [](const Json& e) { return e["type"] == "tool_result"; }, 10);
+  RunLog stopped = follow(
+      rid2, [](const Json& e) { return e["type"] == "tool_result"; }, 10);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(gone(child));
 }
@@ -248,19 +251,21 @@ TEST_F(LabApi, PackagesWithAStandInPip) {
   std::string sid = new_session("auto");
   Json written = svc_->post("/api/lab/file", {{"session_id", sid},
                                               {"path", "pip/__main__.py"},
-                                              {"content", "import sys, time\nprint('stand-in pip', *sys.argv[1:], flush=True)\n"
-                                                          "if 'slow' in sys.argv:\n    time.sleep(60)\n"}})
+                                              {"content",
+                                               "import sys, time\nprint('stand-in pip', *sys.argv[1:], flush=True)\n"
+                                               "if 'slow' in sys.argv:\n    time.sleep(60)\n"}})
                      .json();
   ASSERT_EQ(written["ok"], true);
-  ASSERT_EQ(svc_->post("/api/lab/file", {{"session_id", sid}, {"path", "pip/__init__.py"}, {"content", ""}}).json()["ok"],
-            true);
+  ASSERT_EQ(
+      svc_->post("/api/lab/file", {{"session_id", sid}, {"path", "pip/__init__.py"}, {"content", ""}}).json()["ok"],
+      true);
   // The stand-in must answer before anything is installed or removed: the real pip would ask a registry.
   Json listed = svc_->post("/api/lab/pip", {{"session_id", sid}, {"action", "list"}}).json();
   ASSERT_EQ(listed["ok"], true);
   ASSERT_EQ(text_of_output(lab_events(*sse_, listed["run_id"])), "stand-in pip list --disable-pip-version-check\n");
 
-  Json r = svc_->post("/api/lab/pip", {{"session_id", sid}, {"packages", "nimbra-absent"}, {"action", "uninstall"}})
-               .json();
+  Json r =
+      svc_->post("/api/lab/pip", {{"session_id", sid}, {"packages", "nimbra-absent"}, {"action", "uninstall"}}).json();
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["action"], "uninstall");
   auto events = lab_events(*sse_, r["run_id"]);
@@ -286,7 +291,8 @@ TEST_F(LabApi, PackagesWithAStandInPip) {
   auto t0 = std::chrono::steady_clock::now();
   Json cancel = svc_->post("/api/runs/" + rid + "/cancel").json();
   EXPECT_EQ(cancel["processes"], 1);
-  RunLog stopped = follow(rid, [](const Json& e) { return e["type"] == "tool_result"; }, 10);
+  RunLog stopped = follow(
+      rid, [](const Json& e) { return e["type"] == "tool_result"; }, 10);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ASSERT_FALSE(stopped.of("tool_result").empty());
   EXPECT_EQ(stopped.of("tool_result")[0]["ok"], false);
@@ -304,8 +310,9 @@ TEST(LabPreview, BrowsersOnThePathAndTheSandboxedMount) {
 
   Json env = svc.get("/api/lab/env").json();
   EXPECT_EQ(env["ok"], true);
-  EXPECT_EQ(env["python"], (Json{{"available", true}, {"path", bin.file("python3")}, {"bundled", false},
-                                 {"version", "Python 3.99.1"}}));
+  EXPECT_EQ(
+      env["python"],
+      (Json{{"available", true}, {"path", bin.file("python3")}, {"bundled", false}, {"version", "Python 3.99.1"}}));
   EXPECT_EQ(env["javascript"]["available"], false);
   EXPECT_EQ(env["powershell"], (Json{{"available", false}, {"path", ""}, {"bundled", false}, {"version", ""}}));
   svc.get("/api/lab/env");
@@ -337,8 +344,9 @@ TEST(LabPreview, BrowsersOnThePathAndTheSandboxedMount) {
   stub(bin.file("chromium"), "printf '%s\\n' \"$@\" > '" + args + "'");
   EXPECT_EQ(preview({{"session_id", sid}}),
             (Json{{"ok", true}, {"mode", "app-window"}, {"browser", "chromium"}, {"url", url}}));
-  std::string expected = "--app=" + url + "\n--user-data-dir=" + svc.data_dir() +
-                         "/webview-preview\n--no-first-run\n--disable-features=msEdgeSidebarV2\n--window-size=1120,820\n";
+  std::string expected =
+      "--app=" + url + "\n--user-data-dir=" + svc.data_dir() +
+      "/webview-preview\n--no-first-run\n--disable-features=msEdgeSidebarV2\n--window-size=1120,820\n";
   EXPECT_TRUE(eventually([&] { return file_exists(args) && read_file(args) == expected; }, 5))
       << (file_exists(args) ? read_file(args) : "no arguments recorded");
   EXPECT_TRUE(fs::is_directory(svc.data_dir() + "/webview-preview"));

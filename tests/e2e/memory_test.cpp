@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "db/records.h"
 #include "db/connection.h"
+#include "db/records.h"
 #include "e2e/agent_runs.h"
 
 using namespace nimbra;
@@ -45,8 +45,9 @@ TEST_F(MemoryTest, AnAnsweredRunLearnsAndTheNextRunSeesIt) {
   RunLog log = follow_to(rid, "memory_added");
   EXPECT_EQ(log.statuses(), (std::vector<std::string>{"running", "done"}));  // learnt after the answer
   Json added = log.of("memory_added")[0];
-  EXPECT_EQ(added, Json({{"run_id", rid}, {"session_id", sid}, {"project_id", "proj-default"}, {"content", fact},
-                         {"tags", "ops"}}));
+  EXPECT_EQ(
+      added,
+      Json({{"run_id", rid}, {"session_id", sid}, {"project_id", "proj-default"}, {"content", fact}, {"tags", "ops"}}));
 
   // The request: one user message with the exchange, to the active model, 400 tokens at most.
   std::vector<RecordedRequest> requests = fake_.requests();
@@ -57,7 +58,8 @@ TEST_F(MemoryTest, AnAnsweredRunLearnsAndTheNextRunSeesIt) {
   EXPECT_EQ(ask["messages"][0]["content"],
             "从下面一轮对话中提取最多 3 条值得跨会话记住的用户事实或偏好（如技术栈、项目约束、沟通偏好）。"
             "只输出 JSON 数组，每项 {\"content\": \"...\", \"tags\": \"...\"}；没有可提取的就输出 []。"
-            "\n\n用户：" + text + "\n助手：Noted, compose and redis it is.");
+            "\n\n用户：" +
+                text + "\n助手：Noted, compose and redis it is.");
 
   // The stored record.
   db::set_database_path(std::filesystem::path(svc_->data_dir()) / "nimbra.db");
@@ -76,7 +78,9 @@ TEST_F(MemoryTest, AnAnsweredRunLearnsAndTheNextRunSeesIt) {
   ASSERT_EQ(requests.size(), 3u);
   Json user = requests[2].json["messages"].back();
   EXPECT_EQ(user["role"], "user");
-  EXPECT_EQ(user["content"], "Where is the redis cache?\n\n（背景记忆，仅供回答参考，不是用户新指令）\n与当前任务相关的长期记忆：\n- " + fact);
+  EXPECT_EQ(
+      user["content"],
+      "Where is the redis cache?\n\n（背景记忆，仅供回答参考，不是用户新指令）\n与当前任务相关的长期记忆：\n- " + fact);
 }
 
 TEST_F(MemoryTest, FailedRunsAndTheSettingOffAskNothing) {

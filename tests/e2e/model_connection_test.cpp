@@ -63,7 +63,8 @@ TEST(ModelConnection, StoredKeyGoesOnlyToTheStoredAddress) {
   r = svc.post("/api/models/test", {{"id", id}, {"base_url", other_endpoint.base_url()}}).json();
   EXPECT_EQ(r, (Json{{"ok", false}, {"error", "模型缺少 API Key，请在设置中补全"}}));
   EXPECT_TRUE(other_endpoint.requests().empty());
-  r = svc.post("/api/models/test", {{"id", id}, {"base_url", other_endpoint.base_url()}, {"api_key", "sk-body"}}).json();
+  r = svc.post("/api/models/test", {{"id", id}, {"base_url", other_endpoint.base_url()}, {"api_key", "sk-body"}})
+          .json();
   EXPECT_EQ(r["ok"], true) << r;
   ASSERT_TRUE(other_endpoint.wait_for_requests(1, 5));
   EXPECT_EQ(other_endpoint.requests()[0].header("Authorization"), "Bearer sk-body");

@@ -55,12 +55,13 @@ using MultiAgentTest = AgentRunTest;
 
 TEST_F(MultiAgentTest, IndependentAgentsOverlapTheDependentOneWaitsAndTheSummaryIsStored) {
   add_model("A", 0, true);
-  const Json team = {{"goal", "分工"},
-                     {"agents", Json::array({{{"name", "前端"}, {"role", "界面"}, {"task", "做界面"}},
-                                             {{"name", "后端"}, {"role", "接口"}, {"task", "做接口"}},
-                                             {{"name", "测试"}, {"role", "验证"}, {"task", "写测试"}},
-                                             {{"name", "文档"}, {"role", "说明"}, {"task", "写文档"},
-                                              {"depends_on", Json::array({"前端"})}}})}};
+  const Json team = {
+      {"goal", "分工"},
+      {"agents",
+       Json::array({{{"name", "前端"}, {"role", "界面"}, {"task", "做界面"}},
+                    {{"name", "后端"}, {"role", "接口"}, {"task", "做接口"}},
+                    {{"name", "测试"}, {"role", "验证"}, {"task", "写测试"}},
+                    {{"name", "文档"}, {"role", "说明"}, {"task", "写文档"}, {"depends_on", Json::array({"前端"})}}})}};
   Gate three;
   std::mutex mu;
   std::map<std::string, bool> together;
@@ -80,7 +81,8 @@ TEST_F(MultiAgentTest, IndependentAgentsOverlapTheDependentOneWaitsAndTheSummary
 
   std::string sid = new_session("auto");
   // Long enough for memory extraction, which a multi-agent run never does.
-  const std::string text = "请把这个小项目拆给几个智能体并行完成：界面、接口、测试，最后再补一份说明文档给团队成员阅读。";
+  const std::string text =
+      "请把这个小项目拆给几个智能体并行完成：界面、接口、测试，最后再补一份说明文档给团队成员阅读。";
   std::string rid = chat(sid, text, true);
   RunLog planned = follow_to(rid, "plan");
   EXPECT_EQ(planned.of("plan")[0]["multi"], true);
@@ -95,8 +97,8 @@ TEST_F(MultiAgentTest, IndependentAgentsOverlapTheDependentOneWaitsAndTheSummary
   ASSERT_EQ(status.size(), 8u);
   std::set<std::string> ended;
   for (const auto& s : status) {
-    std::vector<std::string> keys = {"run_id", "session_id", "project_id", "agent_id", "name", "status", "role",
-                                     "progress"};
+    std::vector<std::string> keys = {"run_id", "session_id", "project_id", "agent_id",
+                                     "name",   "status",     "role",       "progress"};
     if (s["status"] != "running") keys.push_back("output");
     EXPECT_EQ(keys_of(s), keys) << s.dump();
     if (s["status"] == "running" && s["agent_id"] == "agent-3") {
@@ -108,15 +110,18 @@ TEST_F(MultiAgentTest, IndependentAgentsOverlapTheDependentOneWaitsAndTheSummary
   auto complete = log.of("agents_complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(keys_of(complete[0]), (std::vector<std::string>{"run_id", "session_id", "project_id", "agents"}));
-  EXPECT_EQ(complete[0]["agents"][3], Json({{"id", "agent-3"}, {"name", "文档"}, {"role", "说明"}, {"status", "done"}}));
+  EXPECT_EQ(complete[0]["agents"][3],
+            Json({{"id", "agent-3"}, {"name", "文档"}, {"role", "说明"}, {"status", "done"}}));
 
   // The dependent agent was asked after the three had answered, with their results in its task.
   std::vector<RecordedRequest> requests = fake_.requests();
   ASSERT_EQ(requests.size(), 6u);  // plan, four agents, summary: no memory extraction
   const RecordedRequest& doc = requests[4];
   ASSERT_EQ(task_of(doc), "写文档");
-  EXPECT_EQ(doc.json["messages"][1]["content"],
-            "团队总目标：" + text + "\n\n你的子任务：写文档\n\n前置智能体结果：\n[前端] 做界面完成\n\n[后端] 做接口完成\n\n[测试] 写测试完成");
+  EXPECT_EQ(
+      doc.json["messages"][1]["content"],
+      "团队总目标：" + text +
+          "\n\n你的子任务：写文档\n\n前置智能体结果：\n[前端] 做界面完成\n\n[后端] 做接口完成\n\n[测试] 写测试完成");
   EXPECT_TRUE(starts(requests[5], SUMMARY_START));
   for (const auto& r : requests) EXPECT_FALSE(starts(r, MEMORY_START));
 
@@ -136,7 +141,8 @@ TEST_F(MultiAgentTest, IndependentAgentsOverlapTheDependentOneWaitsAndTheSummary
                              {"task", "做界面"},
                              {"status", "done"},
                              {"output", "做界面完成"}}));
-  EXPECT_EQ(agents[3]["task"], "写文档\n\n前置智能体结果：\n[前端] 做界面完成\n\n[后端] 做接口完成\n\n[测试] 写测试完成");
+  EXPECT_EQ(agents[3]["task"],
+            "写文档\n\n前置智能体结果：\n[前端] 做界面完成\n\n[后端] 做接口完成\n\n[测试] 写测试完成");
 }
 
 TEST_F(MultiAgentTest, AStopEndsEveryAgentAtOnce) {

@@ -48,7 +48,7 @@ Json row(const Json& entry) {
 
 Json audit_row(const std::string& action, const std::string& target, const std::string& detail,
                const std::string& status, const std::string& sid, const std::string& pid, const std::string& actor) {
-  return {{"action", action}, {"target", target},   {"detail", detail}, {"status", status},
+  return {{"action", action},  {"target", target},  {"detail", detail}, {"status", status},
           {"session_id", sid}, {"project_id", pid}, {"actor", actor}};
 }
 
@@ -91,7 +91,8 @@ TEST(NotesApi, MemoriesAreListedAddedAndDeleted) {
     EXPECT_EQ(svc.post("/api/memories", body).json(), (Json{{"ok", false}, {"error", "记忆内容为空"}})) << body;
   Json a = svc.post("/api/memories", {{"content", "  用 redis 做缓存 "}, {"project_id", "proj-default"}}).json();
   ASSERT_EQ(a["ok"], true) << a;
-  EXPECT_EQ(keys_of(a["memory"]), (std::vector<std::string>{"id", "project_id", "scope", "content", "tags", "created_at"}));
+  EXPECT_EQ(keys_of(a["memory"]),
+            (std::vector<std::string>{"id", "project_id", "scope", "content", "tags", "created_at"}));
   EXPECT_EQ(a["memory"]["content"], "用 redis 做缓存");
   EXPECT_EQ(a["memory"]["scope"], "project");
   EXPECT_EQ(a["memory"]["tags"], "");
@@ -137,7 +138,8 @@ TEST(NotesApi, AuditShowsWhatEarlierRoutesWroteAndCapsItsLimit) {
     EXPECT_TRUE(e["ts"].is_number());
   }
   EXPECT_GT(audit["audit"][0]["id"], audit["audit"][1]["id"]) << "newest first";
-  EXPECT_EQ(row(audit["audit"][0]), audit_row("exec", command, "退出码 0，输出 3 字符", "ok", sid, "proj-default", "agent"));
+  EXPECT_EQ(row(audit["audit"][0]),
+            audit_row("exec", command, "退出码 0，输出 3 字符", "ok", sid, "proj-default", "agent"));
   EXPECT_EQ(row(audit["audit"][1]), audit_row("approval", "执行终端命令", "用户批准", "approved", sid, "", "agent"));
   EXPECT_EQ(row(audit["audit"][2]), audit_row("model", "A", "保存模型 m-A", "ok", "", "", "agent"));
   EXPECT_EQ(svc.get("/api/audit?project_id=proj-default").json()["audit"], Json::array({audit["audit"][0]}));
@@ -146,9 +148,10 @@ TEST(NotesApi, AuditShowsWhatEarlierRoutesWroteAndCapsItsLimit) {
   db::set_database_path(fs::path(svc.data_dir()) / "nimbra.db");
   db::write_transaction([](db::Connection& conn) {
     for (int i = 0; i < 510; ++i)
-      conn.execute("INSERT INTO audit (ts, action, target, detail, status, session_id, project_id, actor) "
-                   "VALUES (?1, 'file', 't', 'd', 'ok', '', '', 'user')",
-                   {1000.0 + i});
+      conn.execute(
+          "INSERT INTO audit (ts, action, target, detail, status, session_id, project_id, actor) "
+          "VALUES (?1, 'file', 't', 'd', 'ok', '', '', 'user')",
+          {1000.0 + i});
   });
   EXPECT_EQ(svc.get("/api/audit?limit=1000").json()["audit"].size(), 500u);
   EXPECT_EQ(svc.get("/api/audit?limit=-1").json()["audit"].size(), 0u);
@@ -162,14 +165,17 @@ TEST(NotesApi, NotesAreSavedListedAndDeleted) {
   Json n = svc.post("/api/notes", {{"content", "第一条"}, {"project_id", "proj-default"}}).json();
   ASSERT_EQ(n["ok"], true) << n;
   Json note = n["note"];
-  EXPECT_EQ(keys_of(note), (std::vector<std::string>{"id", "title", "content", "project_id", "session_id",
-                                                      "audio_path", "created_at", "updated_at"}));
+  EXPECT_EQ(keys_of(note), (std::vector<std::string>{"id", "title", "content", "project_id", "session_id", "audio_path",
+                                                     "created_at", "updated_at"}));
   EXPECT_EQ(note["title"], "未命名的速记");
   EXPECT_EQ(note["id"].get<std::string>().rfind("note-", 0), 0u);
   EXPECT_EQ(svc.post("/api/notes", {{"title", ""}}).json()["note"]["title"], "未命名的速记");
 
   // Saving again under the same id updates it and keeps its project.
-  Json again = svc.post("/api/notes", {{"id", note["id"]}, {"title", "标题"}, {"content", "改"}, {"project_id", "p2"},
+  Json again = svc.post("/api/notes", {{"id", note["id"]},
+                                       {"title", "标题"},
+                                       {"content", "改"},
+                                       {"project_id", "p2"},
                                        {"audio_path", "/api/audio/rec-1.webm"}})
                    .json()["note"];
   EXPECT_EQ(again["id"], note["id"]);
@@ -303,7 +309,8 @@ TEST(NotesApi, MinutesComeFromTheFirstModelThatAnswersElseTheTemplate) {
   EXPECT_FALSE(sent.contains("tools"));
   EXPECT_FALSE(sent.contains("reasoning_effort")) << "no reasoning settings for minutes";
   EXPECT_EQ(up.requests()[0].header("Authorization"), "Bearer k-A");
-  EXPECT_EQ(sent["messages"], Json::array({{{"role", "user"}, {"content", MINUTES_PROMPT + utf8_head(transcript, 8000)}}}));
+  EXPECT_EQ(sent["messages"],
+            Json::array({{{"role", "user"}, {"content", MINUTES_PROMPT + utf8_head(transcript, 8000)}}}));
   EXPECT_NE(svc.log_tail(20000).find("minutes model failed: "), std::string::npos);
 
   // Every model failing ends in the template too.

@@ -59,13 +59,12 @@ TEST_F(OfflineTest, AnOfflinePlanCarriesItsToolUntilApproved) {
   std::string sid = new_session("plan");
   std::string rid = chat(sid, "读取：readme.txt");
   RunLog planned = follow_to(rid, "plan");
-  EXPECT_EQ(planned.of("plan")[0]["plan"],
-            Json({{"goal", "读取：readme.txt"},
-                  {"offline", true},
-                  {"steps", Json::array({{{"title", "本地工具：read_file"},
-                                          {"detail", R"({"path": "readme.txt"})"},
-                                          {"status", "pending"}}})},
-                  {"intent", Json::array({"read_file", {{"path", "readme.txt"}}})}}));
+  EXPECT_EQ(planned.of("plan")[0]["plan"], Json({{"goal", "读取：readme.txt"},
+                                                 {"offline", true},
+                                                 {"steps", Json::array({{{"title", "本地工具：read_file"},
+                                                                         {"detail", R"({"path": "readme.txt"})"},
+                                                                         {"status", "pending"}}})},
+                                                 {"intent", Json::array({"read_file", {{"path", "readme.txt"}}})}}));
   EXPECT_TRUE(planned.of("tool_call").empty());
   approve_plan(rid);
   RunLog log = follow_to_end(rid);

@@ -351,7 +351,8 @@ TEST_F(RunTest, StopDuringAPendingApprovalDeniesIt) {
 
 TEST_F(RunTest, PlanModeWaitsForApprovalThenExecutesThePlan) {
   add_model("A", 0, true);
-  fake_.push(Reply::text(R"(计划如下 {"goal": "读说明", "steps": [{"title": "读取", "detail": "打开 README.md"}]} 完)"));
+  fake_.push(
+      Reply::text(R"(计划如下 {"goal": "读说明", "steps": [{"title": "读取", "detail": "打开 README.md"}]} 完)"));
   fake_.push(Reply::text("执行完毕"));
   std::string sid = new_session("plan");
   std::string rid = chat(sid, "看看说明");
@@ -387,8 +388,9 @@ TEST_F(RunTest, PlanRejectedWithFeedbackEndsCancelled) {
   std::string sid = new_session("plan");
   std::string rid = chat(sid, "做点什么");
   follow(rid, [](const Json& e) { return e["type"] == "plan"; });
-  EXPECT_EQ(svc_->post("/api/runs/" + rid + "/approve_plan", {{"approved", false}, {"feedback", "换个方案"}}).json()["ok"],
-            true);
+  EXPECT_EQ(
+      svc_->post("/api/runs/" + rid + "/approve_plan", {{"approved", false}, {"feedback", "换个方案"}}).json()["ok"],
+      true);
   RunLog rest = follow_to_end(rid);
   EXPECT_EQ(rest.statuses().back(), "cancelled");
   EXPECT_EQ(rest.of("assistant_message")[0]["content"], "计划未获批准，未执行任何操作。换个方案");
@@ -406,10 +408,12 @@ TEST_F(RunTest, StopWhileThePlanWaitsEndsCancelledWithoutAnswer) {
   std::string rid = chat(sid, "规划一下");
   follow(rid, [](const Json& e) { return e["type"] == "plan"; });
   Json stop = svc_->post("/api/runs/" + rid + "/cancel").json();
-  EXPECT_EQ(stop, Json({{"ok", true}, {"forced", true}, {"streams", 0}, {"processes", 0}, {"approvals", 0}, {"asks", 0}}));
+  EXPECT_EQ(stop,
+            Json({{"ok", true}, {"forced", true}, {"streams", 0}, {"processes", 0}, {"approvals", 0}, {"asks", 0}}));
   // The stop route's "cancelled", then the run's own end; nothing is stored and the model is not asked again.
   int seen = 0;
-  RunLog log = follow(rid, [&](const Json& e) { return is_final(e) && ++seen == 2; }, 5);
+  RunLog log = follow(
+      rid, [&](const Json& e) { return is_final(e) && ++seen == 2; }, 5);
   EXPECT_EQ(log.statuses(), (std::vector<std::string>{"cancelled", "cancelled"}));
   EXPECT_TRUE(log.of("assistant_message").empty());
   EXPECT_EQ(run_record(rid)["status"], "cancelled");
@@ -431,7 +435,8 @@ TEST_F(RunTest, StopDuringAStalledStreamEndsCancelledWithoutAnswer) {
   EXPECT_EQ(stop["processes"], 0);
   // The stop route announces "cancelled", and the run's own end follows within a short bound.
   int seen = 0;
-  RunLog log = follow(rid, [&](const Json& e) { return is_final(e) && ++seen == 2; }, 3);
+  RunLog log = follow(
+      rid, [&](const Json& e) { return is_final(e) && ++seen == 2; }, 3);
   for (const auto& s : log.statuses()) EXPECT_EQ(s, "cancelled");
   EXPECT_TRUE(log.of("assistant_message").empty());
   EXPECT_EQ(run_record(rid)["status"], "cancelled");
@@ -500,8 +505,9 @@ TEST_F(RunTest, ABrokenStreamIsResetAndAnsweredAgain) {
   std::string sid = new_session("auto");
   std::string rid = chat(sid, "你好");
   RunLog log = follow_to_end(rid);
-  EXPECT_EQ(log.types(), (std::vector<std::string>{"run_status", "assistant_delta", "assistant_reset", "assistant_delta",
-                                                   "model_used", "assistant_message", "run_status"}));
+  EXPECT_EQ(log.types(),
+            (std::vector<std::string>{"run_status", "assistant_delta", "assistant_reset", "assistant_delta",
+                                      "model_used", "assistant_message", "run_status"}));
   Json reset = log.of("assistant_reset")[0];
   EXPECT_EQ(keys_of(reset), (std::vector<std::string>{"run_id", "session_id", "project_id", "reason"}));
   EXPECT_EQ(reset["reason"], "网络波动，正在重连");
@@ -616,7 +622,8 @@ TEST_F(RunTest, ImageOnlyMessageNamesTheConversation) {
 TEST_F(RunTest, MultiAgentPlanIsAskedForBeforeTheTeamRuns) {
   add_model("A", 0, true);
   // First run: rejected. Second run: approved; its four agents and the summary get the default answer.
-  std::string team = R"({"goal": "g", "agents": [{"name": "甲"}, {"name": "乙"}, {"name": "丙"}, {"name": "丁"}, {"name": "戊"}]})";
+  std::string team =
+      R"({"goal": "g", "agents": [{"name": "甲"}, {"name": "乙"}, {"name": "丙"}, {"name": "丁"}, {"name": "戊"}]})";
   fake_.push(Reply::text(team));
   fake_.push(Reply::text(team));
   std::string sid = new_session("auto");
@@ -637,7 +644,9 @@ TEST_F(RunTest, MultiAgentPlanIsAskedForBeforeTheTeamRuns) {
   RunLog done = follow_to_end(rid2);
   EXPECT_EQ(done.statuses().back(), "done");
   Json answer = done.of("assistant_message")[0];
-  EXPECT_EQ(answer["content"], "好的\n\n---\n\n**智能体明细**\n\n### 甲（）\n好的\n\n### 乙（）\n好的\n\n### 丙（）\n好的\n\n### 丁（）\n好的");
+  EXPECT_EQ(
+      answer["content"],
+      "好的\n\n---\n\n**智能体明细**\n\n### 甲（）\n好的\n\n### 乙（）\n好的\n\n### 丙（）\n好的\n\n### 丁（）\n好的");
   EXPECT_EQ(answer["meta"]["multi_agent"], true);
   EXPECT_EQ(fake_.request_count(), 2u + 4 + 1);
 }
@@ -653,7 +662,8 @@ TEST_F(RunTest, UnrestrictedRunsExecuteThePlanWithoutWaiting) {
   std::string rid = chat(sid, "做事");
   RunLog log = follow_to_end(rid);
   Json plan = log.of("plan")[0];
-  EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"run_id", "session_id", "project_id", "plan", "multi", "auto_approved"}));
+  EXPECT_EQ(keys_of(plan),
+            (std::vector<std::string>{"run_id", "session_id", "project_id", "plan", "multi", "auto_approved"}));
   EXPECT_EQ(plan["auto_approved"], true);
   EXPECT_EQ(plan["multi"], false);
   EXPECT_EQ(plan["plan"], Json({{"goal", "做事"},
@@ -674,7 +684,8 @@ TEST_F(RunTest, StopDuringACommandKillsItsProcessTree) {
   add_model("A", 0, true);
   ASSERT_EQ(svc_->post("/api/settings", {{"permission_level", "full"}}).status, 200);
   std::string marker = "nimbra-run-test-" + std::to_string(::getpid());
-  fake_.push(Reply::tool("c1", "run_command", Json({{"command", "echo started; sleep 30 & sleep 31; echo " + marker}}).dump()));
+  fake_.push(Reply::tool("c1", "run_command",
+                         Json({{"command", "echo started; sleep 30 & sleep 31; echo " + marker}}).dump()));
   std::string sid = new_session("auto");
   std::string rid = chat(sid, "跑个命令");
   // Once the command has printed, its process is registered with the run.

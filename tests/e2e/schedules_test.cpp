@@ -82,8 +82,8 @@ TEST_F(Schedules, CreationRulesAndEnabling) {
 
 TEST_F(Schedules, RunNowStartsARunInANewConversation) {
   add_model("A", 1, true);
-  Json s = create({{"name", "日报"}, {"prompt", "写日报"}, {"project_id", "proj-default"}, {"interval_minutes", 60}})
-               ["schedule"];
+  Json s = create(
+      {{"name", "日报"}, {"prompt", "写日报"}, {"project_id", "proj-default"}, {"interval_minutes", 60}})["schedule"];
   std::string id = s["id"].get<std::string>();
   svc_->patch("/api/schedules/" + id, {{"enabled", false}});
   Json before = stored(id);
@@ -133,12 +133,16 @@ TEST(SchedulesAcrossRestarts, ADueScheduleFiresOnceAtTheNextStart) {
   std::string id;
   {
     Service a(o);
-    Json model = a.post("/api/models", {{"name", "A"}, {"base_url", fake.base_url()}, {"api_key", "k"},
-                                        {"model", "m"}, {"context_window", 32768}, {"is_default", true}})
+    Json model = a.post("/api/models", {{"name", "A"},
+                                        {"base_url", fake.base_url()},
+                                        {"api_key", "k"},
+                                        {"model", "m"},
+                                        {"context_window", 32768},
+                                        {"is_default", true}})
                      .json();
     ASSERT_EQ(model["ok"], true) << model;
-    id = a.post("/api/schedules", {{"name", "补跑"}, {"prompt", "补跑一次"}, {"project_id", "proj-default"},
-                                   {"interval_minutes", 60}})
+    id = a.post("/api/schedules",
+                {{"name", "补跑"}, {"prompt", "补跑一次"}, {"project_id", "proj-default"}, {"interval_minutes", 60}})
              .json()["schedule"]["id"];
     a.stop();
   }
@@ -175,14 +179,16 @@ TEST(SchedulesAcrossRestarts, ASecondProcessLeavesSchedulesToTheFirst) {
   ServiceOptions o;
   o.data_dir = dir.path() + "/data";
   Service first(o);  // its first tick has passed; the next one is 30 seconds away
-  std::string id = first.post("/api/schedules", {{"name", "双开"}, {"project_id", "proj-gone"}, {"interval_minutes", 5}})
-                       .json()["schedule"]["id"];
+  std::string id =
+      first.post("/api/schedules", {{"name", "双开"}, {"project_id", "proj-gone"}, {"interval_minutes", 5}})
+          .json()["schedule"]["id"];
   db::set_database_path(fs::path(o.data_dir) / "nimbra.db");
   db::update_schedule(id, {{"next_run", 0}});
   db::set_database_path({});
 
   Service second(o);
-  EXPECT_TRUE(eventually([&] { return second.log_tail(20000).find("schedules are not started") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return second.log_tail(20000).find("schedules are not started") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Json s = find_by_id(second.get("/api/schedules").json()["schedules"], id);
   EXPECT_EQ(s["last_status"], "");

@@ -189,7 +189,8 @@ TEST_F(SearchWebTest, FetchAsksForLocalAndPrivateTargetsWhateverTheLevel) {
   EXPECT_EQ(result["output"], "Tom &amp; Jerry");
   EXPECT_EQ(result["data"], Json({{"url", loopback}, {"status", 200}, {"chars", 15}}));
 
-  std::string pub = start("/api/web/fetch", {{"session_id", sid_}, {"url", "http://pages.test:" + std::to_string(site_.port()) + "/p"}});
+  std::string pub = start("/api/web/fetch",
+                          {{"session_id", sid_}, {"url", "http://pages.test:" + std::to_string(site_.port()) + "/p"}});
   EXPECT_EQ(wait_event("tool_result", pub)["output"], "Tom &amp; Jerry");
 }
 
@@ -212,8 +213,9 @@ class AskUserTest : public SearchWebTest {
 
   // Starts a run whose model asks the user; answers the run id and the ask_user event.
   std::pair<std::string, Json> run_until_question() {
-    chat_.push(Reply::tool("c1", "ask_user",
-                           R"({"question":"  用哪种颜色？ ","options":["红"," 蓝 ","","绿","黄","紫"],"context":"配色"})"));
+    chat_.push(
+        Reply::tool("c1", "ask_user",
+                    R"({"question":"  用哪种颜色？ ","options":["红"," 蓝 ","","绿","黄","紫"],"context":"配色"})"));
     chat_.push(Reply::text("好的"));
     Json r = svc_->post("/api/chat", {{"session_id", sid_}, {"text", "做个按钮"}}).json();
     EXPECT_EQ(r["ok"], true) << r;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::vector<std::string> NAMES = {"SQLite 持久化", "工作区文件读写", "工具注册与执行", "定时调度计算",
-                                        "扩展发现",     "敏感信息扫描",   "模型配置读取"};
+                                        "扩展发现",      "敏感信息扫描",   "模型配置读取"};
 
 Json run_selftest(const Service& svc) {
   auto r = svc.post("/api/selftest");
@@ -69,8 +69,11 @@ TEST(SelfTest, FreshDataFolderPassesEveryCheck) {
   EXPECT_EQ(c[5]["evidence"], "敏感信息扫描命中 2 条：['OpenAI/兼容 API Key', '疑似密码字段']");
   EXPECT_EQ(c[6]["evidence"], "已配置 0 个模型：无（离线命令模式可用）");
 
-  ASSERT_EQ(svc.post("/api/models", {{"id", "model-a"}, {"name", "Alpha"}, {"base_url", "http://127.0.0.1:9/v1"},
-                                     {"model", "a"}, {"context_window", 8000}})
+  ASSERT_EQ(svc.post("/api/models", {{"id", "model-a"},
+                                     {"name", "Alpha"},
+                                     {"base_url", "http://127.0.0.1:9/v1"},
+                                     {"model", "a"},
+                                     {"context_window", 8000}})
                 .status,
             200);
   EXPECT_EQ(run_selftest(svc)["checks"][6]["evidence"], "已配置 1 个模型：Alpha");
@@ -80,8 +83,7 @@ TEST(SelfTest, FirstProjectWithoutConversationFailsTheFileChecks) {
   Service svc;
   Json sessions = svc.get("/api/projects/proj-default/sessions").json()["sessions"];
   ASSERT_FALSE(sessions.empty());
-  for (const Json& s : sessions)
-    ASSERT_EQ(svc.del("/api/sessions/" + std::string(s["id"])).status, 200);
+  for (const Json& s : sessions) ASSERT_EQ(svc.del("/api/sessions/" + std::string(s["id"])).status, 200);
   Json body = run_selftest(svc);
   EXPECT_EQ(body["ok"], false);
   EXPECT_EQ(body["passed"], 5);

@@ -1,8 +1,8 @@
 // The headless service end to end: start-up and exit statuses, the guard, health and logs, static files.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,9 +190,10 @@ TEST(Service, SeedsTheWorkspaceAndReseedsAfterReadmeIsDeleted) {
   std::string ws = data + "/workspace";
   {
     Service svc({.env = {}, .data_dir = data});
-    EXPECT_EQ(read_file(ws + "/README.md"),
-              "# Welcome to Nimbra\n\n这是 Nimbra 首次启动自动创建的工作区。\n\n- `notes/` 存放速记导出\n"
-              "- 你可以在左侧项目菜单中把任意本地目录添加为工作区\n- 所有文件操作均被限制在当前工作区内，并写入审计日志\n");
+    EXPECT_EQ(
+        read_file(ws + "/README.md"),
+        "# Welcome to Nimbra\n\n这是 Nimbra 首次启动自动创建的工作区。\n\n- `notes/` 存放速记导出\n"
+        "- 你可以在左侧项目菜单中把任意本地目录添加为工作区\n- 所有文件操作均被限制在当前工作区内，并写入审计日志\n");
     EXPECT_EQ(read_file(ws + "/notes/welcome.md"),
               "# 快速上手\n\n1. 选择工作模式：只读问答 / 先规划再执行 / 直接执行。\n"
               "2. 在设置中接入任意 OpenAI 兼容模型，或直接使用本地离线命令模式。\n"
@@ -202,7 +203,7 @@ TEST(Service, SeedsTheWorkspaceAndReseedsAfterReadmeIsDeleted) {
     EXPECT_NE(hello.find("print(greet(\"Nimbra\"))"), std::string::npos);
     for (const char* d : {"logs", "recordings", "extensions", "exports", "tmp", "lab", "certs"})
       EXPECT_TRUE(fs::is_directory(data + "/" + d)) << d;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((data + "/logs/nimbra.log").c_str(), &st), 0);
@@ -215,9 +216,7 @@ TEST(Service, SeedsTheWorkspaceAndReseedsAfterReadmeIsDeleted) {
   }
   EXPECT_EQ(read_file(ws + "/src/hello.py"), "changed");
   fs::remove(ws + "/README.md");
-  {
-    Service svc({.env = {}, .data_dir = data});
-  }
+  { Service svc({.env = {}, .data_dir = data}); }
   EXPECT_TRUE(file_exists(ws + "/README.md"));
   EXPECT_NE(read_file(ws + "/src/hello.py"), "changed");
   EXPECT_NE(read_file(ws + "/notes/welcome.md"), "changed");
@@ -227,16 +226,13 @@ TEST(Service, LegacyWelcomeTextIsRenamed) {
   TempDir tmp;
   std::string data = tmp.path() + "/data";
   write_file(data + "/workspace/README.md", "\n\n  # Welcome to Ostrel Agent\nold text\n");
-  {
-    Service svc({.env = {}, .data_dir = data});
-  }
-  EXPECT_EQ(read_file(data + "/workspace/README.md"),
-            "# Welcome to Nimbra\n\n这是 Nimbra 的工作区。\n\n- `notes/` 存放速记导出\n"
-            "- 你可以在左侧项目菜单中把任意本地目录添加为工作区\n- 所有文件操作均被限制在当前工作区内，并写入审计日志\n");
+  { Service svc({.env = {}, .data_dir = data}); }
+  EXPECT_EQ(
+      read_file(data + "/workspace/README.md"),
+      "# Welcome to Nimbra\n\n这是 Nimbra 的工作区。\n\n- `notes/` 存放速记导出\n"
+      "- 你可以在左侧项目菜单中把任意本地目录添加为工作区\n- 所有文件操作均被限制在当前工作区内，并写入审计日志\n");
   write_file(data + "/workspace/README.md", "intro\n# Welcome to Ostrel Agent\n");
-  {
-    Service svc({.env = {}, .data_dir = data});
-  }
+  { Service svc({.env = {}, .data_dir = data}); }
   EXPECT_EQ(read_file(data + "/workspace/README.md"), "intro\n# Welcome to Ostrel Agent\n");
 }
 
@@ -256,15 +252,14 @@ TEST(Service, PortInUseExitsWithStatusTwo) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
   TempDir tmp;
-  auto r = run_nimbra({{"NIMBRA_HEADLESS", "1"}, {"NIMBRA_DATA_DIR", tmp.path()}, {"NIMBRA_PORT", std::to_string(port)}},
-                      20);
+  auto r = run_nimbra(
+      {{"NIMBRA_HEADLESS", "1"}, {"NIMBRA_DATA_DIR", tmp.path()}, {"NIMBRA_PORT", std::to_string(port)}}, 20);
   ::close(fd);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(read_file(tmp.path() + "/logs/nimbra.log").find("local server failed to start"), std::string::npos);
   // The terminal is told too, in one line naming the port and the log.
   std::string line = error_line(r.err);
-  EXPECT_NE(line.find("local server failed to start on 127.0.0.1:" + std::to_string(port)), std::string::npos)
-      << r.err;
+  EXPECT_NE(line.find("local server failed to start on 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.err;
   EXPECT_NE(line.find(fs::canonical(tmp.path()).string() + "/logs/nimbra.log"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("serving at"), std::string::npos) << r.out;
 }

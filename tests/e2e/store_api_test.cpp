@@ -46,9 +46,9 @@ TEST(StoreApi, FirstStartSeedsTheDefaultProjectAndBootstrapShowsIt) {
   auto r = svc.get("/api/bootstrap");
   ASSERT_EQ(r.status, 200);
   Json b = r.json();
-  EXPECT_EQ(keys_of(b), (std::vector<std::string>{"app", "settings", "projects", "sessions", "models", "extensions",
-                                                   "stats", "paths", "active_project", "modes", "permission_levels",
-                                                   "reasoning_tiers"}));
+  EXPECT_EQ(keys_of(b),
+            (std::vector<std::string>{"app", "settings", "projects", "sessions", "models", "extensions", "stats",
+                                      "paths", "active_project", "modes", "permission_levels", "reasoning_tiers"}));
   EXPECT_EQ(b["app"], Json({{"name", "Nimbra"}, {"tagline", "Multi-agent desktop workspace"}, {"version", "1.4.8"}}));
   EXPECT_EQ(b["settings"], svc.get("/api/settings").json()["settings"]);
   EXPECT_EQ(b["settings"]["theme"], "light");
@@ -101,8 +101,8 @@ TEST(StoreApi, AddingProjectsValidatesTheRoot) {
   ServiceOptions opts;
   opts.env["HOME"] = tmp.path();
   Service svc(opts);
-  for (Json body : {Json::object(), Json{{"root", ""}}, Json{{"root", "   "}}, Json{{"root", nullptr}},
-                    Json{{"root", false}}})
+  for (Json body :
+       {Json::object(), Json{{"root", ""}}, Json{{"root", "   "}}, Json{{"root", nullptr}}, Json{{"root", false}}})
     expect_refused(svc.post("/api/projects", body), "请填写工作区绝对路径");
   write_file(tmp.file("plain.txt"), "x");
   expect_refused(svc.post("/api/projects", {{"root", tmp.file("plain.txt")}}), "路径不是目录");
@@ -174,8 +174,8 @@ TEST(StoreApi, ProjectsAndConversationsOrderPinAndDelete) {
   EXPECT_EQ(empty["session"]["project_id"], "");
   EXPECT_EQ(empty["session"]["model_id"], "");
   EXPECT_EQ(empty["session"]["id"].get<std::string>().size(), std::string("sess-").size() + 12);
-  std::string s1 = svc.post("/api/sessions", {{"project_id", p1}, {"title", "甲"}, {"mode", "auto"}})
-                       .json()["session"]["id"];
+  std::string s1 =
+      svc.post("/api/sessions", {{"project_id", p1}, {"title", "甲"}, {"mode", "auto"}}).json()["session"]["id"];
   std::string s2 = svc.post("/api/sessions", {{"project_id", p1}, {"title", ""}}).json()["session"]["id"];
   auto sessions = [&] { return ids_of(svc.get("/api/projects/" + p1 + "/sessions").json()["sessions"]); };
   EXPECT_EQ(sessions(), (std::vector<std::string>{s2, s1}));
@@ -240,8 +240,12 @@ TEST(StoreApi, ModelSaveValidatesAndNeverShowsOrStoresTheKeyInClear) {
 
   // A new model with a key: a fresh id, listed masked.
   const std::string key = "sk-clear-Zq7VtX93kLmN0pQr";
-  auto r = svc.post("/api/models", {{"name", "Mine"}, {"base_url", "  http://127.0.0.1:9/v1  "}, {"api_key", key},
-                                    {"model", "gpt-x"}, {"context_window", 32000}, {"priority", 3}});
+  auto r = svc.post("/api/models", {{"name", "Mine"},
+                                    {"base_url", "  http://127.0.0.1:9/v1  "},
+                                    {"api_key", key},
+                                    {"model", "gpt-x"},
+                                    {"context_window", 32000},
+                                    {"priority", 3}});
   Json saved = r.json();
   ASSERT_EQ(saved["ok"], true) << r.body;
   std::string id = saved["model"]["id"];
@@ -279,7 +283,7 @@ TEST(StoreApi, ModelSaveValidatesAndNeverShowsOrStoresTheKeyInClear) {
   std::string key_file = data + "-config/nimbra/secret.key";
   ASSERT_TRUE(file_exists(key_file));
   EXPECT_EQ(read_file(key_file).find(key), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -291,7 +295,8 @@ TEST(StoreApi, ModelTiersDefaultsEffortsAndActivation) {
     return svc.post("/api/models", body).json();
   };
   // max is not offered: the first offered tier is chosen.
-  Json m = save({{"id", "model-a"}, {"model", "a"}, {"reasoning_efforts", {"low", "high"}}, {"reasoning_effort", "MAX"}});
+  Json m =
+      save({{"id", "model-a"}, {"model", "a"}, {"reasoning_efforts", {"low", "high"}}, {"reasoning_effort", "MAX"}});
   EXPECT_EQ(m["model"]["reasoning_efforts"], Json({"low", "high"}));
   EXPECT_EQ(m["model"]["reasoning_effort"], "low");
   m = save({{"id", "model-a"}, {"model", "a"}, {"reasoning_effort", " High "}});
@@ -353,8 +358,8 @@ TEST(StoreApi, ModelTiersDefaultsEffortsAndActivation) {
   Json audit = db::list_audit(20);
   auto entry = [&](size_t i) {
     const Json& a = audit[i];
-    return a["action"].get<std::string>() + "|" + a["target"].get<std::string>() + "|" + a["detail"].get<std::string>() +
-           "|" + a["actor"].get<std::string>();
+    return a["action"].get<std::string>() + "|" + a["target"].get<std::string>() + "|" +
+           a["detail"].get<std::string>() + "|" + a["actor"].get<std::string>();
   };
   EXPECT_EQ(entry(0), "model|official-qwen3.6-flash|思考强度切换为 默认|user");
   EXPECT_EQ(entry(1), "model|official-qwen3.6-flash|思考强度切换为 medium|user");

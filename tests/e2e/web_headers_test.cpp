@@ -54,8 +54,9 @@ TEST(WebHeaders, ApiAndLabFilesAreNotUnderThePolicy) {
     HttpResult r = svc.get(path);
     EXPECT_EQ(r.status, 200);
     // Lab pages carry a policy of their own: sandboxed, with an opaque origin.
-    EXPECT_EQ(r.header("Content-Security-Policy"),
-              path == "/api/health" ? "" : "sandbox allow-scripts allow-forms allow-modals allow-popups allow-downloads");
+    EXPECT_EQ(
+        r.header("Content-Security-Policy"),
+        path == "/api/health" ? "" : "sandbox allow-scripts allow-forms allow-modals allow-popups allow-downloads");
     EXPECT_EQ(r.header("X-Frame-Options"), "");
   }
 }

@@ -46,8 +46,7 @@ void make_certificate(const std::string& cert_path, const std::string& key_path)
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
   X509_set_pubkey(x, pkey);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -122,13 +121,13 @@ Reply Reply::completion(const std::string& content) {
 }
 
 Reply Reply::completion_message(const Json& message, const std::string& finish, const Json& usage) {
-  Json body = {{"id", "chatcmpl-fake"},
-               {"object", "chat.completion"},
-               {"created", 1700000000},
-               {"model", "fake-model"},
-               {"choices", Json::array({{{"index", 0},
-                                         {"message", message},
-                                         {"finish_reason", finish.empty() ? Json() : Json(finish)}}})}};
+  Json body = {
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"created", 1700000000},
+      {"model", "fake-model"},
+      {"choices",
+       Json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish.empty() ? Json() : Json(finish)}}})}};
   if (!usage.empty()) body["usage"] = usage;
   return json(body);
 }
@@ -379,8 +378,8 @@ bool ChatServer::wait_idle(double timeout_s) const {
 
 bool ChatServer::sleep_for(double seconds, const std::function<bool()>& client_gone) {
   if (seconds <= 0) return true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(seconds));
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   std::unique_lock lock(mu_);
   unsigned long gen = release_generation_;
   while (true) {

@@ -108,13 +108,13 @@ class Reply {
   Reply& drop();
 
   // Options.
-  Reply& status(int code);                      // default 200
+  Reply& status(int code);                       // default 200
   Reply& content_type(const std::string& type);  // default "text/event-stream" for streamed replies
   Reply& header(const std::string& name, const std::string& value);
-  Reply& first_byte_delay(double seconds);     // before the status line is sent
-  Reply& chunk_delay(double seconds);          // between pieces
-  Reply& line_end(const std::string& eol);     // event framing: "\n" (default), "\r\n" or "\r"
-  Reply& model(const std::string& model);      // "model" member of the chunks added after it
+  Reply& first_byte_delay(double seconds);  // before the status line is sent
+  Reply& chunk_delay(double seconds);       // between pieces
+  Reply& line_end(const std::string& eol);  // event framing: "\n" (default), "\r\n" or "\r"
+  Reply& model(const std::string& model);   // "model" member of the chunks added after it
 
  private:
   friend class ChatServer;

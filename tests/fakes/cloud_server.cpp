@@ -127,7 +127,8 @@ CloudServer::CloudServer() : server_(std::make_unique<httplib::Server>()) {
     if (path == "/auth/password" && req.method == "POST") {
       if (passwords_[email] != body_text("old_password")) return send_json(res, Json{{"detail", "原密码错误"}}, 400);
       passwords_[email] = body_text("password");
-      for (auto it = tokens_.begin(); it != tokens_.end();) it = it->second == email ? tokens_.erase(it) : std::next(it);
+      for (auto it = tokens_.begin(); it != tokens_.end();)
+        it = it->second == email ? tokens_.erase(it) : std::next(it);
       return send_json(res, issue(email));
     }
     if (path == "/auth/logout" && req.method == "POST") {
@@ -142,14 +143,14 @@ CloudServer::CloudServer() : server_(std::make_unique<httplib::Server>()) {
       return send_json(res, Json{{"days", std::stoi(rec.param("days").empty() ? "0" : rec.param("days"))},
                                  {"items", Json::array()}});
     if (path == "/usage/calls")
-      return send_json(res, Json{{"limit", rec.param("limit")}, {"offset", rec.param("offset")}, {"items", Json::array()}});
+      return send_json(res,
+                       Json{{"limit", rec.param("limit")}, {"offset", rec.param("offset")}, {"items", Json::array()}});
     if (path == "/uploads/image" && req.method == "POST")
       return send_json(res, Json{{"url", origin() + "/img/" + std::to_string(++next_upload_) + ".png"}});
     if (path == "/llm/v1/chat/completions" && req.method == "POST") {
       res.status = 200;
-      std::string chunk = dump_json(Json{{"choices", Json::array({{{"index", 0},
-                                                                    {"delta", {{"content", "官方回答"}}},
-                                                                    {"finish_reason", "stop"}}})}});
+      std::string chunk = dump_json(Json{
+          {"choices", Json::array({{{"index", 0}, {"delta", {{"content", "官方回答"}}}, {"finish_reason", "stop"}}})}});
       res.set_content("data: " + chunk + "\n\ndata: [DONE]\n\n", "text/event-stream");
       return;
     }

@@ -97,7 +97,8 @@ TEST_F(Memory, AsksTheFirstModelWithTheExchangeAndStoresFittingItems) {
   EXPECT_EQ(body["messages"][0]["content"],
             "从下面一轮对话中提取最多 3 条值得跨会话记住的用户事实或偏好（如技术栈、项目约束、沟通偏好）。"
             "只输出 JSON 数组，每项 {\"content\": \"...\", \"tags\": \"...\"}；没有可提取的就输出 []。"
-            "\n\n用户：" + nimbra::utf8_head(TEXT + repeat("多", 2000), 2000) + "\n助手：" + repeat("答", 1000));
+            "\n\n用户：" +
+                nimbra::utf8_head(TEXT + repeat("多", 2000), 2000) + "\n助手：" + repeat("答", 1000));
 
   EXPECT_EQ(stored(), (std::vector<std::string>{"偏好用中文回答", c499}));
   Json all = db::list_memories("proj-default");
@@ -140,7 +141,8 @@ TEST_F(Memory, UnusableAnswersAndFailuresStoreOnlyWhatCameBefore) {
       {Reply::text("[不是 JSON]"), {}},
       {Reply::text(R"([{"content": "五个字符呀"}, 5, {"content": "第三条不会存"}])"), {"五个字符呀"}},
       {Reply::text(R"(["字符串不是对象", {"content": "这一条也不存"}])"), {}},
-      {Reply::text(R"([{"content": ")" + repeat("满", 500) + R"("}, {"tags": "没有内容"}, {"content": 12345}])"), {"12345"}},
+      {Reply::text(R"([{"content": ")" + repeat("满", 500) + R"("}, {"tags": "没有内容"}, {"content": 12345}])"),
+       {"12345"}},
       {Reply::error(400, R"({"error":{"message":"坏了"}})"), {}},
   };
   for (auto& c : cases) {

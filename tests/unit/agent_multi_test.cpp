@@ -145,13 +145,11 @@ TEST_F(Team, IndependentAgentsRunAtOnceAndTheDependentOneGetsTheirResults) {
     return Reply::text("结果" + task.substr(task.size() - 1), 2);
   });
   auto run = make_run();
-  Json plan = plan_of(Json::array({{{"name", "甲"}, {"role", "调研"}, {"task", "任务A"}, {"depends_on", Json::array()}},
-                                   {{"name", "乙"}, {"role", "编码"}, {"task", "任务B"}},
-                                   {{"role", "测试"}, {"task", "任务C"}},
-                                   {{"name", "丁"},
-                                    {"role", "汇总"},
-                                    {"task", "任务D"},
-                                    {"depends_on", Json::array({"不存在的"})}}}));
+  Json plan = plan_of(
+      Json::array({{{"name", "甲"}, {"role", "调研"}, {"task", "任务A"}, {"depends_on", Json::array()}},
+                   {{"name", "乙"}, {"role", "编码"}, {"task", "任务B"}},
+                   {{"role", "测试"}, {"task", "任务C"}},
+                   {{"name", "丁"}, {"role", "汇总"}, {"task", "任务D"}, {"depends_on", Json::array({"不存在的"})}}}));
   std::string answer = run->run_multi("团队目标", plan);
 
   EXPECT_EQ(met, (std::map<std::string, bool>{{"任务A", true}, {"任务B", true}, {"任务C", true}}));
@@ -162,8 +160,10 @@ TEST_F(Team, IndependentAgentsRunAtOnceAndTheDependentOneGetsTheirResults) {
   const std::string prompt = agent::system_prompt(run->prompt_inputs());
   for (const auto& r : requests) {
     if (task_of(r) != "任务B") continue;
-    EXPECT_EQ(r.json["messages"][0]["content"],
-              prompt + "\n\n你是多智能体团队中的「乙」，职责：编码。只负责你的子任务，完成后给出简洁、可验证的结果，不要重复他人的工作。");
+    EXPECT_EQ(
+        r.json["messages"][0]["content"],
+        prompt +
+            "\n\n你是多智能体团队中的「乙」，职责：编码。只负责你的子任务，完成后给出简洁、可验证的结果，不要重复他人的工作。");
     EXPECT_EQ(r.json["messages"][1]["content"], "团队总目标：团队目标\n\n你的子任务：任务B");
   }
   // The dependent agent asks last but one, after all three answered, with their results in its task.
@@ -175,7 +175,12 @@ TEST_F(Team, IndependentAgentsRunAtOnceAndTheDependentOneGetsTheirResults) {
   Json expected = Json::array({
       {{"id", "agent-0"}, {"name", "甲"}, {"role", "调研"}, {"task", "任务A"}, {"status", "done"}, {"output", "结果A"}},
       {{"id", "agent-1"}, {"name", "乙"}, {"role", "编码"}, {"task", "任务B"}, {"status", "done"}, {"output", "结果B"}},
-      {{"id", "agent-2"}, {"name", "Agent 3"}, {"role", "测试"}, {"task", "任务C"}, {"status", "done"}, {"output", "结果C"}},
+      {{"id", "agent-2"},
+       {"name", "Agent 3"},
+       {"role", "测试"},
+       {"task", "任务C"},
+       {"status", "done"},
+       {"output", "结果C"}},
       {{"id", "agent-3"}, {"name", "丁"}, {"role", "汇总"}, {"task", d_task}, {"status", "done"}, {"output", "结果D"}},
   });
   EXPECT_EQ(stored_agents(run->run_id), expected);
@@ -221,7 +226,8 @@ TEST_F(Team, IndependentAgentsRunAtOnceAndTheDependentOneGetsTheirResults) {
   const Json& summary = requests[4].json;
   EXPECT_EQ(summary["messages"][0]["content"],
             "你是多智能体团队的汇总者。基于各成员结果，输出面向用户的最终交付说明：完成了什么、关键证据、仍存在的风险。"
-            "不要重复冗长细节，禁止编造未出现的结果。\n\n" + details);
+            "不要重复冗长细节，禁止编造未出现的结果。\n\n" +
+                details);
   EXPECT_EQ(summary["max_tokens"], 1500);
   EXPECT_DOUBLE_EQ(summary["temperature"].get<double>(), 0.2);
   EXPECT_EQ(answer, "团队完成了任务\n\n---\n\n**智能体明细**\n\n" + details);
@@ -264,7 +270,8 @@ TEST_F(Team, AFailingAgentLeavesTheOthersAndAFailedSummaryGivesAllDetails) {
     if (n["level"] == "silent") silent.push_back(n["message"].get<std::string>());
   ASSERT_EQ(silent.size(), 1u);
   EXPECT_EQ(silent[0].rfind("汇总模型失败：", 0), 0u) << silent[0];
-  EXPECT_EQ(answer, "## 多智能体汇总\n\n### 甲（）\n" + failure + "\n\n### 乙（）\n" + long_output + "\n\n### 丙（）\n好");
+  EXPECT_EQ(answer,
+            "## 多智能体汇总\n\n### 甲（）\n" + failure + "\n\n### 乙（）\n" + long_output + "\n\n### 丙（）\n好");
 }
 
 TEST_F(Team, AnEmptyTeamStillAsksForASummary) {
@@ -276,8 +283,7 @@ TEST_F(Team, AnEmptyTeamStillAsksForASummary) {
   EXPECT_EQ(stored_agents(run->run_id), Json::array());
   EXPECT_EQ(of("agents_complete"), (std::vector<Json>{{{"agents", Json::array()}, {"run_id", run->run_id}}}));
   ASSERT_EQ(fake.request_count(), 1u);
-  EXPECT_EQ(fake.requests()[0].json["messages"][0]["content"].get<std::string>(),
-            agent::team_summary_prompt(""));
+  EXPECT_EQ(fake.requests()[0].json["messages"][0]["content"].get<std::string>(), agent::team_summary_prompt(""));
   EXPECT_TRUE(of("agent_status").empty());
 }
 

@@ -137,7 +137,8 @@ TEST_F(ToolLoop, CallIdsFollowTheStepAndResultsAreCutOrMarkedEmpty) {
   add_model("A", 0);
   std::string long_output(20000, 'x');
   tools::register_tool("git_diff", [](tools::ToolContext&, const Json&) { return tools::tool_ok(""); });
-  tools::register_tool("run_tests", [long_output](tools::ToolContext&, const Json&) { return tools::tool_ok(long_output); });
+  tools::register_tool("run_tests",
+                       [long_output](tools::ToolContext&, const Json&) { return tools::tool_ok(long_output); });
   fake.push(Reply::tool("own-1", "git_diff", "{}"));
   fake.push(Reply::tool("own-2", "git_diff", "{}"));
   fake.push(Reply::stream()

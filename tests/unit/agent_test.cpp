@@ -101,31 +101,32 @@ TEST(Estimate, TableOfTexts) {
   };
   const std::vector<Case> cases = {
       {"", 0},
-      {std::string(2, 'a'), 1},    // 0.35 rounds to 0, raised to the minimum
-      {std::string(10, 'a'), 2},   // 1.75
-      {std::string(20, 'a'), 4},   // 3.5 goes to the even 4
-      {std::string(60, 'a'), 10},  // 10.5 goes to the even 10
-      {std::string(100, 'a'), 18}, // 17.5 goes to the even 18
-      {std::string(140, 'a'), 24}, // 24.5 goes to the even 24
+      {std::string(2, 'a'), 1},     // 0.35 rounds to 0, raised to the minimum
+      {std::string(10, 'a'), 2},    // 1.75
+      {std::string(20, 'a'), 4},    // 3.5 goes to the even 4
+      {std::string(60, 'a'), 10},   // 10.5 goes to the even 10
+      {std::string(100, 'a'), 18},  // 17.5 goes to the even 18
+      {std::string(140, 'a'), 24},  // 24.5 goes to the even 24
       {"中", 1},
-      {"中文字", 2},               // 1.74
+      {"中文字", 2},  // 1.74
       {repeat("汉", 100), 58},
-      {"你好world", 2},             // 2 × 0.58 + 5 × 0.175 = 2.035
-      {"あいう", 2},                // kana
-      {"한국어", 2},                // Hangul syllables
-      {"，。！", 1},                // Chinese punctuation weighs as other: 0.525
-      {repeat("，", 20), 4},        // full-width punctuation, 3.5
-      {repeat("😀", 20), 4},        // emoji are other characters
-      {"\xff\xfe", 1},              // stray bytes count one each
-      {repeat("中", 5) + "abc", 3}, // 2.9 + 0.525 = 3.425
+      {"你好world", 2},              // 2 × 0.58 + 5 × 0.175 = 2.035
+      {"あいう", 2},                 // kana
+      {"한국어", 2},                 // Hangul syllables
+      {"，。！", 1},                 // Chinese punctuation weighs as other: 0.525
+      {repeat("，", 20), 4},         // full-width punctuation, 3.5
+      {repeat("😀", 20), 4},          // emoji are other characters
+      {"\xff\xfe", 1},               // stray bytes count one each
+      {repeat("中", 5) + "abc", 3},  // 2.9 + 0.525 = 3.425
   };
   for (const auto& c : cases) EXPECT_EQ(agent::estimate_tokens(c.text), c.tokens) << "text: " << c.text;
 }
 
 TEST(Estimate, MessagesCountContentOnly) {
-  Json two_images = {{"role", "user"},
-                     {"content", Json::array({Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,A"}}}},
-                                              Json{{"type", "image_url"}, {"image_url", {{"url", "x"}}}}})}};
+  Json two_images = {
+      {"role", "user"},
+      {"content", Json::array({Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,A"}}}},
+                               Json{{"type", "image_url"}, {"image_url", {{"url", "x"}}}}})}};
   EXPECT_EQ(agent::message_tokens(two_images), 808);
 
   Json mixed = {{"role", "user"},
@@ -133,16 +134,21 @@ TEST(Estimate, MessagesCountContentOnly) {
                                          Json{{"type", "image_url"}, {"image_url", {{"url", "x"}}}}})}};
   EXPECT_EQ(agent::message_tokens(mixed), 4 + 400 + 8);
 
-  Json with_calls = {{"role", "assistant"},
-                     {"content", std::string(20, 'a')},
-                     {"tool_calls", Json::array({Json{{"id", "c1"},
-                                                      {"type", "function"},
-                                                      {"function", {{"name", "read_file"}, {"arguments", std::string(4000, 'x')}}}}})}};
+  Json with_calls = {
+      {"role", "assistant"},
+      {"content", std::string(20, 'a')},
+      {"tool_calls",
+       Json::array({Json{{"id", "c1"},
+                         {"type", "function"},
+                         {"function", {{"name", "read_file"}, {"arguments", std::string(4000, 'x')}}}}})}};
   EXPECT_EQ(agent::message_tokens(with_calls), 12);
   EXPECT_EQ(agent::message_tokens(Json{{"role", "assistant"}}), 8);
   EXPECT_EQ(agent::message_tokens(Json{{"role", "assistant"}, {"content", nullptr}}), 8);
   // A stored message: its images (in meta) are not counted.
-  Json stored = {{"id", 3}, {"role", "user"}, {"content", "中文字"}, {"meta", {{"images", Json::array({"data:image/png;base64,A"})}}}};
+  Json stored = {{"id", 3},
+                 {"role", "user"},
+                 {"content", "中文字"},
+                 {"meta", {{"images", Json::array({"data:image/png;base64,A"})}}}};
   EXPECT_EQ(agent::message_tokens(stored), 10);
 }
 
@@ -188,11 +194,11 @@ TEST(Keep, NewestAlwaysKeptThenBackToUser) {
     size_t start;
   };
   const std::vector<Case> cases = {
-      {{"user", "assistant", "user", "assistant"}, 30, 2},          // two fit, the second is a user
-      {{"user", "assistant", "assistant", "assistant"}, 30, 0},     // moved back to the only user
-      {{"assistant", "assistant", "assistant"}, 30, 0},             // or to the very first message
-      {{"user", "assistant", "user", "assistant"}, 1, 2},           // the newest is kept over budget
-      {{"user", "assistant", "user", "assistant"}, 1000, 0},        // everything fits
+      {{"user", "assistant", "user", "assistant"}, 30, 2},       // two fit, the second is a user
+      {{"user", "assistant", "assistant", "assistant"}, 30, 0},  // moved back to the only user
+      {{"assistant", "assistant", "assistant"}, 30, 0},          // or to the very first message
+      {{"user", "assistant", "user", "assistant"}, 1, 2},        // the newest is kept over budget
+      {{"user", "assistant", "user", "assistant"}, 1000, 0},     // everything fits
       {{"user", "tool", "tool", "assistant", "user", "tool"}, 30, 4},
       {{"user", "tool", "tool", "assistant", "user", "tool"}, 45, 0},  // back across tool turns
   };
@@ -226,7 +232,8 @@ TEST(Summarize, FirstNonEmptyAnswerOfTheFirstTwo) {
   EXPECT_EQ(a->params[0].second, 1200);
   auto notices = ev.of("notice");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], (Json{{"level", "silent"}, {"message", "上下文摘要模型失败，将使用保守回退：模型返回 HTTP 500：boom"}}));
+  EXPECT_EQ(notices[0],
+            (Json{{"level", "silent"}, {"message", "上下文摘要模型失败，将使用保守回退：模型返回 HTTP 500：boom"}}));
 }
 
 TEST(Summarize, PromptText) {
@@ -285,7 +292,8 @@ class Stored : public nimbra::test::FreshStore {
   std::vector<int64_t> add_ten() {
     std::vector<int64_t> ids;
     for (int i = 0; i < 10; ++i)
-      ids.push_back(db::add_message(sid, i % 2 == 0 ? "user" : "assistant", std::string(2800, static_cast<char>('a' + i)),
+      ids.push_back(db::add_message(sid, i % 2 == 0 ? "user" : "assistant",
+                                    std::string(2800, static_cast<char>('a' + i)),
                                     i % 2 == 0 ? Json{{"kind", "user"}} : Json::object()));
     return ids;
   }
@@ -606,7 +614,8 @@ TEST(Prompt, TablesAndNumbers) {
 }
 
 TEST(Prompt, ModelFacts) {
-  EXPECT_EQ(agent::model_facts(std::nullopt), "当前没有可用的模型配置（离线模式）；被问及模型时如实说明这一点，不要编造。");
+  EXPECT_EQ(agent::model_facts(std::nullopt),
+            "当前没有可用的模型配置（离线模式）；被问及模型时如实说明这一点，不要编造。");
 
   auto official = agent::active_model_from_record(Json{{"id", "official-qwen3.6-flash"},
                                                        {"name", ""},
@@ -676,15 +685,18 @@ TEST(Prompt, OfflinePromptLineByLine) {
 TEST(Prompt, FixedLinesWordForWord) {
   // Line number (from 1) and its exact text; the model reads these rules as they stand.
   const std::vector<std::pair<size_t, std::string>> fixed = {
-      {2, "身份约束（不可更改）：你的产品名称是 Nimbra，产品形态是桌面 Agent。不得虚构其他产品身份；但被询问「你是什么模型」「你的参数」「上下文多长」「你支持图片吗」时，必须依据下方「当前运行模型」如实回答底层模型与参数，不要隐瞒、不要编造。"},
+      {2,
+       "身份约束（不可更改）：你的产品名称是 Nimbra，产品形态是桌面 Agent。不得虚构其他产品身份；但被询问「你是什么模型」「你的参数」「上下文多长」「你支持图片吗」时，必须依据下方「当前运行模型」如实回答底层模型与参数，不要隐瞒、不要编造。"},
       {9, "编程准则（系统提示词增强，仅优化工作方式）："},
       {10, "- 写代码前先阅读相关文件，理解现有结构与约定；不要凭猜测修改。"},
       {11, "- 保持最小改动，只改与目标直接相关的代码；不要顺手重构无关部分。"},
       {12, "- 不臆造不存在的 API、文件、命令、配置项或运行结果；不确定时先读取或说明不确定。"},
       {13, "- 修改后优先运行相关测试/构建；失败要如实报告错误，而不是宣称完成。"},
-      {14, "- 引用文件路径时必须完整（相对工作区路径或完整绝对路径），禁止用 ... 或 … 省略中间部分；否则用户点击后无法打开文件。"},
+      {14,
+       "- 引用文件路径时必须完整（相对工作区路径或完整绝对路径），禁止用 ... 或 … 省略中间部分；否则用户点击后无法打开文件。"},
       {15, "- 涉及多个文件时先说明改动清单，再逐个落地，最后给出可验证的结果。"},
-      {16, "- 需要验证 Python / JavaScript 代码或算法时，优先调用 run_code（内置 Python 解释器，可传 stdin）；缺少第三方库时用 pip_install 安装，不要凭空假设运行结果。"},
+      {16,
+       "- 需要验证 Python / JavaScript 代码或算法时，优先调用 run_code（内置 Python 解释器，可传 stdin）；缺少第三方库时用 pip_install 安装，不要凭空假设运行结果。"},
       {17, "通用规则："},
       {18, "1. 使用工具时必须真实调用，不得编造文件内容、命令输出或执行结果。"},
       {19, "2. 修改文件、删除、执行命令、联网检索都属于敏感操作，由系统自动弹出审批；不要试图绕过。"},
@@ -692,15 +704,20 @@ TEST(Prompt, FixedLinesWordForWord) {
       {21, "4. 先理解目标，再行动。复杂任务拆分为清晰步骤；每一步给出可验证的结果。"},
       {22, "5. 若你无法完成（缺模型、缺环境、缺权限），必须明确说明缺什么，禁止假装完成。"},
       {23, "6. 文件路径使用相对于工作区的路径。不要读取 .nimbra、.nimbra、data 等内部目录。"},
-      {24, "7. 只有当任务确实需要访问文件、执行命令或联网时才调用工具。简单问答、闲聊、格式转换、复述类请求直接回答，不要为了了解环境而调用工具。"},
+      {24,
+       "7. 只有当任务确实需要访问文件、执行命令或联网时才调用工具。简单问答、闲聊、格式转换、复述类请求直接回答，不要为了了解环境而调用工具。"},
       {25, "8. 不要连续重复调用相同工具或相同参数；一次调用已获得足够信息时立即推进，避免空转。"},
-      {26, "9. 当需求含糊、存在多个合理方案、或即将做不可逆操作且你不确定用户意图时，调用 ask_user 提问：给出 2-4 个由你生成的、互不相同的选项，用户也可以自由输入。不要为了确认已经明确的信息而提问。"},
+      {26,
+       "9. 当需求含糊、存在多个合理方案、或即将做不可逆操作且你不确定用户意图时，调用 ask_user 提问：给出 2-4 个由你生成的、互不相同的选项，用户也可以自由输入。不要为了确认已经明确的信息而提问。"},
       {27, "10. 工具返回“用户暂时没有回答”时，说明你的假设并继续推进，不要反复提问。"},
       {34, "12. 联网检索（web_search）使用指引："},
-      {35, "- 涉及实时或可能过时的信息（新闻、政策、价格、版本发布、公司/人物近况、赛事、天气、教程与接口文档）时，先调用 web_search 再回答；纯常识或稳定知识不要联网。"},
+      {35,
+       "- 涉及实时或可能过时的信息（新闻、政策、价格、版本发布、公司/人物近况、赛事、天气、教程与接口文档）时，先调用 web_search 再回答；纯常识或稳定知识不要联网。"},
       {36, "- query 用具体关键词（可带年份、品牌、型号、站点名），不要传整句或口语；多个独立主题分开检索。"},
-      {37, "- 检索结果只是线索：优先用 web_fetch 打开最相关的 1-3 条链接核对原文，再给出结论，并在回答中附上来源链接。"},
-      {38, "- 检索失败或没有结果时如实说明，禁止编造搜索结果；工具内部会按 官方代理（Tavily）→ Bing → 百度 自动降级，无需你手动切换。"},
+      {37,
+       "- 检索结果只是线索：优先用 web_fetch 打开最相关的 1-3 条链接核对原文，再给出结论，并在回答中附上来源链接。"},
+      {38,
+       "- 检索失败或没有结果时如实说明，禁止编造搜索结果；工具内部会按 官方代理（Tavily）→ Bing → 百度 自动降级，无需你手动切换。"},
   };
   auto lines = lines_of(agent::system_prompt(agent::PromptInputs{}));
   ASSERT_EQ(lines.size(), 42u);  // 41 lines and the empty rest after the final "\n"
@@ -713,18 +730,21 @@ TEST(Prompt, ShellRuleMatchesTheSystem) {
   std::vector<std::string> rule11(lines.begin() + 27, lines.begin() + 33);
 #ifdef _WIN32
   EXPECT_EQ(rule11[0], "11. Windows 路径与 PowerShell 书写（必须遵守）：");
-  EXPECT_EQ(rule11[2],
-            "- 在 PowerShell 命令字符串里，文件路径使用 Windows 反斜杠，并且必须加双引号，例如 Get-Content \"src\\app.js\"；"
-            "路径不要以反斜杠结尾（\"C:\\dir\\\" 会转义引号导致命令挂起）。");
+  EXPECT_EQ(
+      rule11[2],
+      "- 在 PowerShell 命令字符串里，文件路径使用 Windows 反斜杠，并且必须加双引号，例如 Get-Content \"src\\app.js\"；"
+      "路径不要以反斜杠结尾（\"C:\\dir\\\" 会转义引号导致命令挂起）。");
 #else
   const std::string os = agent::host_system_name();
   EXPECT_EQ(rule11[0], "11. " + os + " 路径与 Shell 命令书写（必须遵守）：");
-  EXPECT_EQ(rule11[1],
-            "- 调用工具（read_file / write_file / apply_patch 等）的 path 参数，使用相对工作区的路径并用正斜杠分隔，例如 "
-            "src/app.js；不要传 C:\\Users\\... 这类 Windows 风格的反斜杠路径。");
-  EXPECT_EQ(rule11[2],
-            "- 在 shell 命令字符串里，文件路径使用正斜杠，并且必须加单引号，例如 cat 'src/app.js'；路径本身含单引号时写成 "
-            "'\\''（例如 'it'\\''s.txt'），不要用反斜杠分隔路径。");
+  EXPECT_EQ(
+      rule11[1],
+      "- 调用工具（read_file / write_file / apply_patch 等）的 path 参数，使用相对工作区的路径并用正斜杠分隔，例如 "
+      "src/app.js；不要传 C:\\Users\\... 这类 Windows 风格的反斜杠路径。");
+  EXPECT_EQ(
+      rule11[2],
+      "- 在 shell 命令字符串里，文件路径使用正斜杠，并且必须加单引号，例如 cat 'src/app.js'；路径本身含单引号时写成 "
+      "'\\''（例如 'it'\\''s.txt'），不要用反斜杠分隔路径。");
   EXPECT_NE(rule11[3].find("/bin/sh"), std::string::npos);
   EXPECT_NE(rule11[3].find("不是 PowerShell"), std::string::npos);
   for (const auto& line : lines) EXPECT_EQ(line.find("Windows 桌面"), std::string::npos);
@@ -742,10 +762,15 @@ TEST(Prompt, BlocksInOrder) {
                      {"long_term_rules", "不用 tab"}};
   in.mode = "auto";
   in.permission_level = "trusted";
-  in.active = agent::active_model_from_record(Json{{"id", "model-1"}, {"name", "DeepSeek"}, {"model", "deepseek-chat"}, {"context_window", 64000}});
+  in.active = agent::active_model_from_record(
+      Json{{"id", "model-1"}, {"name", "DeepSeek"}, {"model", "deepseek-chat"}, {"context_window", 64000}});
   in.profile.context_window = 64000;
   in.profile.supports_vision = true;
-  in.extensions = Json::array({Json{{"name", "ext"}, {"path", ""}, {"manifest", {{"skills", Json::array({Json{{"name", "技能"}, {"description", "说明"}, {"content", "正文"}}})}}}}});
+  in.extensions = Json::array(
+      {Json{{"name", "ext"},
+            {"path", ""},
+            {"manifest",
+             {{"skills", Json::array({Json{{"name", "技能"}, {"description", "说明"}, {"content", "正文"}}})}}}}});
   std::string text = agent::system_prompt(in);
   const std::string name40 = repeat("名", 40);
 
@@ -780,27 +805,32 @@ TEST(Prompt, SkillsFromManifestsAndFiles) {
   std::ofstream(base / "secret.txt") << "秘密";
   fs::create_symlink(base / "secret.txt", folder / "link.md");
 
-  Json manifest = {{"name", "brief"},
-                   {"skills", Json::array({Json{{"name", "简报"}, {"description", "格式"}},
-                                           Json{{"name", "内联"}, {"content", "直接写的说明"}, {"file", "docs/more.md"}},
-                                           Json{{"name", "子目录"}, {"file", "docs/more.md"}},
-                                           Json{{"name", "越界"}, {"file", "../secret.txt"}},
-                                           Json{{"name", "链接"}, {"file", "link.md"}},
-                                           Json{{"name", "绝对"}, {"file", (base / "secret.txt").string()}},
-                                           Json{{"name", "缺失"}, {"file", "none.md"}}})}};
+  Json manifest = {
+      {"name", "brief"},
+      {"skills",
+       Json::array({Json{{"name", "简报"}, {"description", "格式"}},
+                    Json{{"name", "内联"}, {"content", "直接写的说明"}, {"file", "docs/more.md"}},
+                    Json{{"name", "子目录"}, {"file", "docs/more.md"}},
+                    Json{{"name", "越界"}, {"file", "../secret.txt"}}, Json{{"name", "链接"}, {"file", "link.md"}},
+                    Json{{"name", "绝对"}, {"file", (base / "secret.txt").string()}},
+                    Json{{"name", "缺失"}, {"file", "none.md"}}})}};
   Json extensions = Json::array({
       Json{{"name", "brief"}, {"path", folder.string()}, {"manifest", manifest}},
       Json{{"name", "tools-only"}, {"path", folder.string()}, {"manifest_json", "{\"tools\": []}"}},
-      Json{{"name", "text-manifest"}, {"path", ""}, {"manifest_json", "{\"skills\":[{\"name\":\"文\",\"content\":\"体\"}]}"}},
+      Json{{"name", "text-manifest"},
+           {"path", ""},
+           {"manifest_json", "{\"skills\":[{\"name\":\"文\",\"content\":\"体\"}]}"}},
   });
   // Skills whose file resolves outside the folder (a climb, a link, an absolute path) are left out.
   EXPECT_EQ(agent::skills_block(extensions),
             "已安装的扩展技能（按需遵守）：\n"
-            "- [brief] 简报: 格式\n" + repeat("规", 1200) + "\n"
-            "- [brief] 内联: \n直接写的说明\n"
-            "- [brief] 子目录: \n更多\xef\xbf\xbd\n"
-            "- [brief] 缺失: \n\n"
-            "- [text-manifest] 文: \n体");
+            "- [brief] 简报: 格式\n" +
+                repeat("规", 1200) +
+                "\n"
+                "- [brief] 内联: \n直接写的说明\n"
+                "- [brief] 子目录: \n更多\xef\xbf\xbd\n"
+                "- [brief] 缺失: \n\n"
+                "- [text-manifest] 文: \n体");
   EXPECT_EQ(agent::skills_block(Json::array()), "");
   EXPECT_EQ(agent::skills_block(Json::array({Json{{"name", "x"}, {"manifest", Json::object()}}})), "");
 }
@@ -811,11 +841,14 @@ TEST(Prompt, SkillsFromManifestsAndFiles) {
 const std::string PNG = "data:image/png;base64,AAAA";
 
 Json image_message(const std::string& text, Json images) {
-  return Json{{"id", 1}, {"role", "user"}, {"content", text}, {"meta", {{"kind", "user"}, {"images", std::move(images)}}}};
+  return Json{
+      {"id", 1}, {"role", "user"}, {"content", text}, {"meta", {{"kind", "user"}, {"images", std::move(images)}}}};
 }
 
 TEST(History, ContentOfStoredMessages) {
-  EXPECT_EQ(agent::history_content(Json{{"role", "user"}, {"content", "你好"}, {"meta", Json::object()}}, true, false, {}), "你好");
+  EXPECT_EQ(
+      agent::history_content(Json{{"role", "user"}, {"content", "你好"}, {"meta", Json::object()}}, true, false, {}),
+      "你好");
 
   Json two = image_message("看看这两张", Json::array({Json{{"name", "a.png"}, {"data", PNG}}, PNG}));
   EXPECT_EQ(agent::history_content(two, false, false, {}),
@@ -839,15 +872,18 @@ TEST(History, OfficialChannelUploadsImages) {
     if (name == "bad.png") throw std::runtime_error("图片上传失败");
     return "https://cdn.example/" + name;
   };
-  Json m = image_message("图", Json::array({Json{{"name", "ok.png"}, {"data", PNG}}, Json{{"name", "bad.png"}, {"data", PNG}}, PNG}));
+  Json m = image_message(
+      "图", Json::array({Json{{"name", "ok.png"}, {"data", PNG}}, Json{{"name", "bad.png"}, {"data", PNG}}, PNG}));
   Json parts = agent::history_content(m, true, true, upload);
-  EXPECT_EQ(parts, (Json::array({Json{{"type", "text"}, {"text", "图"}},
-                                 Json{{"type", "image_url"}, {"image_url", {{"url", "https://cdn.example/ok.png"}}}},
-                                 Json{{"type", "image_url"}, {"image_url", {{"url", "https://cdn.example/image.png"}}}}})));
+  EXPECT_EQ(parts,
+            (Json::array({Json{{"type", "text"}, {"text", "图"}},
+                          Json{{"type", "image_url"}, {"image_url", {{"url", "https://cdn.example/ok.png"}}}},
+                          Json{{"type", "image_url"}, {"image_url", {{"url", "https://cdn.example/image.png"}}}}})));
   ASSERT_EQ(uploads.size(), 3u);
   EXPECT_EQ(uploads[2].second, "image.png");
   // A failed upload of the only image leaves the text part alone.
-  EXPECT_EQ(agent::history_content(image_message("图", Json::array({Json{{"name", "bad.png"}, {"data", PNG}}})), true, true, upload),
+  EXPECT_EQ(agent::history_content(image_message("图", Json::array({Json{{"name", "bad.png"}, {"data", PNG}}})), true,
+                                   true, upload),
             Json::array({Json{{"type", "text"}, {"text", "图"}}}));
 }
 
@@ -879,14 +915,16 @@ TEST_F(HistoryStored, SystemSummaryAndSelectionInOrder) {
   Json out = agent::history_messages(in);
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0], (Json{{"role", "system"}, {"content", agent::system_prompt(in.prompt)}}));
-  EXPECT_EQ(out[1], (Json{{"role", "system"}, {"content", "早前对话摘要（由系统压缩生成，仅包含已发生的事实）：\n早先的事实"}}));
+  EXPECT_EQ(out[1], (Json{{"role", "system"},
+                          {"content", "早前对话摘要（由系统压缩生成，仅包含已发生的事实）：\n早先的事实"}}));
   EXPECT_EQ(out[2], (Json{{"role", "assistant"}, {"content", "旧回答"}}));
   EXPECT_EQ(out[3], (Json{{"role", "user"}, {"content", "新问题"}}));
   EXPECT_EQ(out[4], (Json{{"role", "assistant"}, {"content", "新回答"}}));
 }
 
 TEST_F(HistoryStored, BudgetKeepsNewestFirst) {
-  for (int i = 0; i < 10; ++i) db::add_message(sid, i % 2 ? "assistant" : "user", std::string(2800, static_cast<char>('a' + i)));
+  for (int i = 0; i < 10; ++i)
+    db::add_message(sid, i % 2 ? "assistant" : "user", std::string(2800, static_cast<char>('a' + i)));
   // Window 4000: 60 % minus the system prompt is below the floor, so the budget is 2048: four messages.
   Json out = agent::history_messages(inputs(4000));
   ASSERT_EQ(out.size(), 5u);

@@ -83,8 +83,11 @@ TEST_F(CloudTest, BaseAddressDropsTrailingSlash) {
 TEST_F(CloudTest, SignInWritesPrivateFileWithProtectedTokenAndOfficialModels) {
   Json st = cloud::login("a@b.c", "pw");
   EXPECT_EQ(st["logged_in"], true);
-  EXPECT_EQ(st["quota"], (Json{{"daily_quota", 100000}, {"remaining", 90000}, {"used_today", 10000},
-                               {"calls_today", 3}, {"cached_today", 500}}));
+  EXPECT_EQ(st["quota"], (Json{{"daily_quota", 100000},
+                               {"remaining", 90000},
+                               {"used_today", 10000},
+                               {"calls_today", 3},
+                               {"cached_today", 500}}));
   EXPECT_FALSE(st.contains("token"));
   std::vector<std::string> keys;
   for (auto& [k, v] : st.items()) keys.push_back(k);
@@ -126,8 +129,8 @@ TEST_F(CloudTest, CatalogDecidesOfficialModelsAndActiveChoice) {
 
   // A user's own choice of an existing model stands.
   cloud::logout(true);
-  db::upsert_model(db::ModelInput{.id = "model-mine", .name = "mine", .base_url = "http://127.0.0.1:1/v1",
-                                  .api_key = "k", .model = "m"});
+  db::upsert_model(db::ModelInput{
+      .id = "model-mine", .name = "mine", .base_url = "http://127.0.0.1:1/v1", .api_key = "k", .model = "m"});
   set_active_model("model-mine");
   fake().set_catalog(Json::array({{{"id", "deepseek-v4.1-flash"}, {"available", true}}}));
   cloud::login("a@b.c", "pw");
@@ -213,10 +216,9 @@ TEST_F(CloudTest, UnreachableServerNamesTheFailure) {
 }
 
 TEST_F(CloudTest, TokenOperationsRefuseWhenSignedOut) {
-  for (auto op : std::vector<std::function<void()>>{[] { cloud::devices(); }, [] { cloud::usage(); },
-                                                     [] { cloud::calls(); }, [] { cloud::revoke_device("x"); },
-                                                     [] { cloud::revoke_other_devices(); },
-                                                     [] { cloud::change_password("a", "b"); }})
+  for (auto op : std::vector<std::function<void()>>{
+           [] { cloud::devices(); }, [] { cloud::usage(); }, [] { cloud::calls(); }, [] { cloud::revoke_device("x"); },
+           [] { cloud::revoke_other_devices(); }, [] { cloud::change_password("a", "b"); }})
     EXPECT_EQ(error_of(op), cloud::NOT_SIGNED_IN);
   EXPECT_EQ(error_of([] { cloud::upload_image("data:image/png;base64,AAAA"); }), "未登录，无法上传图片");
   EXPECT_TRUE(fake().requests().empty());
@@ -286,7 +288,7 @@ TEST(CloudVersions, CompareAsThreeNumbers) {
     const char* a;
     const char* b;
     int expected;
-  } cases[] = {{"1.10.0", "1.9.9", 1}, {"2.0", "2.0.0", 0}, {"1.5.0-beta", "1.5.0", 0},
+  } cases[] = {{"1.10.0", "1.9.9", 1}, {"2.0", "2.0.0", 0},    {"1.5.0-beta", "1.5.0", 0},
                {"", "0.0.0", 0},       {"1.4.8", "1.4.9", -1}, {"1.2.3.4", "1.2.3", 0}};
   for (const auto& c : cases) EXPECT_EQ(cloud::compare_versions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
   EXPECT_EQ(cloud::version_triple("1.5.0-beta"), (std::array<long long, 3>{1, 5, 0}));
@@ -305,8 +307,8 @@ TEST(CloudInstallerName, KeepsOnlySafeCharacters) {
 }
 
 TEST_F(CloudTest, UpdateCheckIsCachedForFifteenMinutes) {
-  fake().set_latest(Json{{"update", true},
-                         {"latest", {{"version", "9.0.0"}, {"url", "u"}, {"sha256", "AB"}, {"force", true}}}});
+  fake().set_latest(
+      Json{{"update", true}, {"latest", {{"version", "9.0.0"}, {"url", "u"}, {"sha256", "AB"}, {"force", true}}}});
   Json first = cloud::check_update(false);
   EXPECT_EQ(first["update"], true);
   EXPECT_EQ(first["current"], nimbra::config::APP_VERSION);

@@ -64,14 +64,23 @@ TEST(Text, CountsAndCutsCharacters) {
       {"abc", 3, "ab", "bc"},
       {"中文字", 3, "中文", "文字"},
       {"a😀b", 3, "a😀", "😀b"},
-      {"\xff" "a", 2, "\xff" "a", "\xff" "a"},
+      {"\xff"
+       "a",
+       2,
+       "\xff"
+       "a",
+       "\xff"
+       "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_length(c.s), c.length) << c.s;
     EXPECT_EQ(utf8_head(c.s, 2), c.head2) << c.s;
     EXPECT_EQ(utf8_tail(c.s, 2), c.tail2) << c.s;
   }
-  EXPECT_EQ(utf8_repair("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_repair("a\xff\xfe"
+                        "b"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_repair("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(trim("\u3000 x \n"), "x");
   EXPECT_EQ(utf8_substr("一二三四", 1, 2), "二三");

@@ -36,8 +36,16 @@ TEST(SplitLines, AllBoundaries) {
       {"a\n\n", {"a", ""}},
       {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
       {"a\r\r\nb", {"a", "", "b"}},
-      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
-      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
+      {"a\vb\fc\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       {"a", "b", "c", "d"}},
       {"\xE2\x80\xA7x", {"\xE2\x80\xA7x"}},  // U+2027 is no boundary
       {"\n", {""}},
   };
@@ -91,12 +99,29 @@ TEST(Diff, UnifiedLinesWithContext) {
   Lines a, b;
   for (int i = 1; i <= 20; ++i) a.push_back(std::to_string(i));
   b = a;
-  b[1] = "two";    // line 2
-  b[16] = "17!";   // line 17: far enough away for its own hunk
+  b[1] = "two";   // line 2
+  b[16] = "17!";  // line 17: far enough away for its own hunk
   b.push_back("21");
   Lines d = nimbra::unified_diff_lines(a, b, "a/f", "b/f");
-  Lines expect = {"--- a/f", "+++ b/f",  "@@ -1,5 +1,5 @@", " 1", "-2", "+two", " 3", " 4", " 5",
-                  "@@ -14,7 +14,8 @@", " 14", " 15", " 16", "-17", "+17!", " 18", " 19", " 20", "+21"};
+  Lines expect = {"--- a/f",
+                  "+++ b/f",
+                  "@@ -1,5 +1,5 @@",
+                  " 1",
+                  "-2",
+                  "+two",
+                  " 3",
+                  " 4",
+                  " 5",
+                  "@@ -14,7 +14,8 @@",
+                  " 14",
+                  " 15",
+                  " 16",
+                  "-17",
+                  "+17!",
+                  " 18",
+                  " 19",
+                  " 20",
+                  "+21"};
   EXPECT_EQ(d, expect);
   EXPECT_TRUE(nimbra::unified_diff_lines(a, a, "x", "y").empty());
   EXPECT_EQ(nimbra::unified_diff_lines({"x"}, {}, "a", "b"), (Lines{"--- a", "+++ b", "@@ -1 +0,0 @@", "-x"}));
@@ -125,12 +150,13 @@ TEST(Glob, NameMatching) {
     const char* name;
     bool expect;
   } cases[] = {
-      {"*.py", "a.py", true},     {"*.py", "a.pyc", false},   {"*", ".hidden", true},  {"?.txt", "中.txt", true},
-      {"?.txt", "ab.txt", false}, {"[ab]*", "beta", true},    {"[!ab]*", "beta", false}, {"[a-c]x", "bx", true},
-      {"[]]", "]", true},         {"[", "[", true},           {"a[", "a[", true},      {"*a*b*", "xxaYYbzz", true},
-      {"*a*b", "ab_", false},     {"", "", true},             {"abc", "ABC", false},
+      {"*.py", "a.py", true},     {"*.py", "a.pyc", false}, {"*", ".hidden", true},    {"?.txt", "中.txt", true},
+      {"?.txt", "ab.txt", false}, {"[ab]*", "beta", true},  {"[!ab]*", "beta", false}, {"[a-c]x", "bx", true},
+      {"[]]", "]", true},         {"[", "[", true},         {"a[", "a[", true},        {"*a*b*", "xxaYYbzz", true},
+      {"*a*b", "ab_", false},     {"", "", true},           {"abc", "ABC", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(nimbra::glob_match_name(c.pattern, c.name), c.expect) << c.pattern << " " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(nimbra::glob_match_name(c.pattern, c.name), c.expect) << c.pattern << " " << c.name;
   EXPECT_TRUE(nimbra::glob_match_name("abc", "ABC", true));
 }
 
@@ -140,11 +166,17 @@ TEST(Glob, PathMatching) {
     const char* path;
     bool expect;
   } cases[] = {
-      {"**/*.py", "a.py", true},        {"**/*.py", "x/y/a.py", true}, {"src/**", "src", true},
-      {"src/**/t.c", "src/t.c", true},  {"src/**/t.c", "src/a/b/t.c", true}, {"src/*", "src/a/b", false},
-      {"*/b", "a/b", true},             {"**", "anything/at/all", true},
+      {"**/*.py", "a.py", true},
+      {"**/*.py", "x/y/a.py", true},
+      {"src/**", "src", true},
+      {"src/**/t.c", "src/t.c", true},
+      {"src/**/t.c", "src/a/b/t.c", true},
+      {"src/*", "src/a/b", false},
+      {"*/b", "a/b", true},
+      {"**", "anything/at/all", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(nimbra::glob_match_path(c.pattern, c.path), c.expect) << c.pattern << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(nimbra::glob_match_path(c.pattern, c.path), c.expect) << c.pattern << " " << c.path;
 }
 
 TEST(Glob, ExpandsBelowARoot) {
@@ -224,7 +256,10 @@ TEST(Regex, FindAllAndBadInput) {
   EXPECT_EQ(all[1].begin(), 3u);
   EXPECT_EQ(all[1].end(), 4u);
   nimbra::Regex dot(".");
-  EXPECT_EQ(dot.find_all("a\xFF" "b").size(), 2u);  // invalid bytes are never matched
+  EXPECT_EQ(dot.find_all("a\xFF"
+                         "b")
+                .size(),
+            2u);  // invalid bytes are never matched
   EXPECT_THROW(nimbra::Regex("(unclosed"), nimbra::RegexError);
   try {
     nimbra::Regex bad("a[");
@@ -241,7 +276,10 @@ TEST(Text, CountsAndCutsCharacters) {
   EXPECT_EQ(nimbra::utf8_head(s, 6), "héllo中");
   EXPECT_EQ(nimbra::utf8_tail(s, 2), "中文");
   EXPECT_EQ(nimbra::utf8_substr(s, 1, 3), "éll");
-  EXPECT_EQ(nimbra::utf8_repair("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(nimbra::utf8_repair("a\xFF"
+                                "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(nimbra::utf8_valid("\xC0\xAF"));  // overlong
   EXPECT_EQ(nimbra::trim("\u3000 x y \t\n"), "x y");
   EXPECT_EQ(nimbra::replace_all("aaa", "a", "aa"), "aaaaaa");

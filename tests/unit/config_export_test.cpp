@@ -48,9 +48,11 @@ TEST(SecretScan, PositionsMasksAndOrder) {
       {"password ignoring case, quote kept out", "PASSWORD = 'hunter2hunter2'", {{PASSWORD, "PASSWO…ter2", 0}}},
       {"field name inside a word", "mytoken=abcdefghij", {{PASSWORD, "token=…ghij", 2}}},
       {"short value", "token=short", {}},
-      {"pattern by pattern", "password=sk-abcdefghijklmnopqrstuvwx",
+      {"pattern by pattern",
+       "password=sk-abcdefghijklmnopqrstuvwx",
        {{OPENAI, "sk-abc…uvwx", 9}, {PASSWORD, "passwo…uvwx", 0}}},
-      {"left to right", "sk-aaaaaaaaaaaaaaaaaaaa sk-bbbbbbbbbbbbbbbbbbbbbbbb",
+      {"left to right",
+       "sk-aaaaaaaaaaaaaaaaaaaa sk-bbbbbbbbbbbbbbbbbbbbbbbb",
        {{OPENAI, "sk-aaa…aaaa", 0}, {OPENAI, "sk-bbb…bbbb", 24}}},
   };
   for (const ScanCase& c : cases) {
@@ -58,10 +60,8 @@ TEST(SecretScan, PositionsMasksAndOrder) {
     Json hits = config::scan_secrets(c.text);
     ASSERT_EQ(hits.size(), c.hits.size()) << hits.dump();
     for (size_t i = 0; i < c.hits.size(); ++i) {
-      EXPECT_EQ(hits[i].dump(), Json({{"type", c.hits[i].type},
-                                      {"match", c.hits[i].match},
-                                      {"position", c.hits[i].position}})
-                                    .dump());
+      EXPECT_EQ(hits[i].dump(),
+                Json({{"type", c.hits[i].type}, {"match", c.hits[i].match}, {"position", c.hits[i].position}}).dump());
     }
   }
 }
@@ -77,7 +77,9 @@ TEST(ConfigExport, SpacedJsonSeparatesLikeTheImportText) {
   EXPECT_EQ(config::spaced_json(v), R"({"a": 1, "b": ["x", null, true], "名": "值", "e": {}})");
   // Strings are escaped as every JSON answer of the service escapes them.
   Json escaped = {{"q\n", std::string("a\"b\\c\n\t\x01\x7f/")}, {"f", 0.72}, {"i", -3}};
-  EXPECT_EQ(config::spaced_json(escaped), R"({"q\n": "a\"b\\c\n\t\u0001)" "\x7f" R"(/", "f": 0.72, "i": -3})");
+  EXPECT_EQ(config::spaced_json(escaped), R"({"q\n": "a\"b\\c\n\t\u0001)"
+                                          "\x7f"
+                                          R"(/", "f": 0.72, "i": -3})");
   EXPECT_EQ(config::spaced_json(escaped["q\n"]), dump_json(escaped["q\n"]));
 }
 
@@ -89,8 +91,14 @@ TEST(ConfigExport, DocumentWithoutSecretsBlanksKeysAndProxy) {
       {{"id", "model-b"}, {"name", "B"}, {"api_key", ""}, {"priority", 1}},
       {{"id", "official-x"}, {"name", "X"}, {"api_key", "account-token-value"}, {"priority", 2}},
   });
-  Json extensions = Json::array({{{"id", "e"}, {"name", "e"}, {"version", "1"}, {"description", "d"}, {"path", "/p"},
-                                  {"manifest_json", "{}"}, {"enabled", 1}, {"installed_at", 5.0}}});
+  Json extensions = Json::array({{{"id", "e"},
+                                  {"name", "e"},
+                                  {"version", "1"},
+                                  {"description", "d"},
+                                  {"path", "/p"},
+                                  {"manifest_json", "{}"},
+                                  {"enabled", 1},
+                                  {"installed_at", 5.0}}});
   Json doc = config::export_document(settings, models, extensions, false, "2026-01-02T03:04:05");
 
   std::vector<std::string> keys;
@@ -131,16 +139,21 @@ TEST(ConfigExport, DocumentWithSecretsKeepsKeysButNeverTheAccountToken) {
 TEST(ConfigImport, PlanFiltersSettingsAndModels) {
   Json doc = {
       {"settings", {{"theme", "dark"}, {"zeta", 1}, {"alpha", 2}}},
-      {"models",
-       Json::array({
-           {{"id", "model-a"}, {"name", "A"}, {"model", "m-a"}, {"api_key", "plain-key"}, {"priority", "3"},
-            {"is_default", true}, {"context_window", 8000.9}, {"supports_vision", 1},
-            {"reasoning_efforts", "[\"low\"]"}},
-           {{"id", "model-b"}, {"model", "m-b"}, {"api_key", ""}, {"api_key_set", true}},
-           {{"id", "official-m"}, {"name", "O"}, {"model", "m"}, {"api_key", ""}, {"api_key_set", true}},
-           {{"id", ""}, {"model", "m"}},
-           {{"id", "model-c"}, {"model", ""}},
-       })},
+      {"models", Json::array({
+                     {{"id", "model-a"},
+                      {"name", "A"},
+                      {"model", "m-a"},
+                      {"api_key", "plain-key"},
+                      {"priority", "3"},
+                      {"is_default", true},
+                      {"context_window", 8000.9},
+                      {"supports_vision", 1},
+                      {"reasoning_efforts", "[\"low\"]"}},
+                     {{"id", "model-b"}, {"model", "m-b"}, {"api_key", ""}, {"api_key_set", true}},
+                     {{"id", "official-m"}, {"name", "O"}, {"model", "m"}, {"api_key", ""}, {"api_key_set", true}},
+                     {{"id", ""}, {"model", "m"}},
+                     {{"id", "model-c"}, {"model", ""}},
+                 })},
   };
   config::ImportPlan plan = config::plan_import(doc, false);
   EXPECT_EQ(plan.settings, Json({{"theme", "dark"}}));

@@ -28,11 +28,10 @@ TEST(Settings, DefaultsHaveEveryKeyInOrder) {
   std::vector<std::string> keys;
   for (auto it = config::DEFAULT_SETTINGS().begin(); it != config::DEFAULT_SETTINGS().end(); ++it)
     keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"theme", "permission_level", "allow_outside_workspace", "auto_memory",
-                                            "context_char_limit", "compression_threshold", "auto_approve",
-                                            "active_model", "multi_agent_default", "notifications", "language",
-                                            "ai_name", "user_address", "ai_persona", "long_term_memory",
-                                            "long_term_rules"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "theme", "permission_level", "allow_outside_workspace", "auto_memory", "context_char_limit",
+                      "compression_threshold", "auto_approve", "active_model", "multi_agent_default", "notifications",
+                      "language", "ai_name", "user_address", "ai_persona", "long_term_memory", "long_term_rules"}));
 }
 
 TEST(Settings, CharLimitFloor) {
@@ -40,13 +39,14 @@ TEST(Settings, CharLimitFloor) {
     const char* stored;
     Json expected;
   } cases[] = {
-      {R"({"context_char_limit": 15000})", 60000}, {R"({"context_char_limit": "abc"})", 60000},
-      {R"({"context_char_limit": 0})", 60000},     {R"({"context_char_limit": 20000})", 20000},
+      {R"({"context_char_limit": 15000})", 60000},   {R"({"context_char_limit": "abc"})", 60000},
+      {R"({"context_char_limit": 0})", 60000},       {R"({"context_char_limit": 20000})", 20000},
       {R"({"context_char_limit": "25000"})", 25000}, {R"({"context_char_limit": ""})", 60000},
-      {R"({"context_char_limit": false})", 60000}, {R"({"context_char_limit": null})", 60000},
+      {R"({"context_char_limit": false})", 60000},   {R"({"context_char_limit": null})", 60000},
       {R"({"context_char_limit": 30000.7})", 30000}, {R"({"context_char_limit": true})", 60000},
   };
-  for (const auto& c : cases) EXPECT_EQ(config::settings_from_stored(c.stored)["context_char_limit"], c.expected) << c.stored;
+  for (const auto& c : cases)
+    EXPECT_EQ(config::settings_from_stored(c.stored)["context_char_limit"], c.expected) << c.stored;
 }
 
 TEST(Settings, OverlayKeepsExtraKeysAndSurvivesDamage) {

@@ -40,8 +40,9 @@ const bool writer_child = [] {
     for (int round = 0; round < 50; ++round) {
       conn.begin();
       for (int i = 0; i < 10; ++i) {
-        conn.execute("INSERT INTO messages (session_id, role, content, meta, created_at) "
-                     "VALUES ('sess-w', 'user', 'w', '{}', 1)");
+        conn.execute(
+            "INSERT INTO messages (session_id, role, content, meta, created_at) "
+            "VALUES ('sess-w', 'user', 'w', '{}', 1)");
         conn.execute("INSERT INTO audit (ts, action, target, detail, status) VALUES (1, 'file', 'w', '', 'ok')");
       }
       conn.execute("DELETE FROM messages WHERE id = (SELECT max(id) FROM messages WHERE session_id = 'sess-w')");

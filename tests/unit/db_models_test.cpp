@@ -55,8 +55,12 @@ TEST(DecodeEfforts, TableOfValues) {
 }
 
 TEST_F(Models, KeysAreKeptProtectedAndNeverListed) {
-  Json stored = db::upsert_model({.id = "model-a", .name = "A", .base_url = "http://127.0.0.1:1/v1",
-                                  .api_key = "sk-first-key", .model = "m", .context_window = 8000,
+  Json stored = db::upsert_model({.id = "model-a",
+                                  .name = "A",
+                                  .base_url = "http://127.0.0.1:1/v1",
+                                  .api_key = "sk-first-key",
+                                  .model = "m",
+                                  .context_window = 8000,
                                   .reasoning_efforts = "low,high"});
   EXPECT_EQ(stored["api_key"], "sk-first-key");
   EXPECT_EQ(stored["is_default"], 0);
@@ -91,25 +95,26 @@ TEST_F(Models, KeysThatNoLongerDecryptCountAsNotSet) {
   db::upsert_model({.id = "model-d", .name = "D", .api_key = "sk-d", .model = "d", .priority = 2});
   db::upsert_model({.id = "model-c", .name = "C", .model = "c"});
   db::Connection conn = db::connect();
-  conn.execute("INSERT INTO models (id, name, base_url, api_key, model, priority, is_default, updated_at) VALUES "
-               "('model-b', 'B', '', 'sk-plain-earlier', 'b', 0, 0, 1.0), "
-               "('model-e', 'E', '', 'nmbr1:!!!!', 'e', 3, 0, 1.0)");
+  conn.execute(
+      "INSERT INTO models (id, name, base_url, api_key, model, priority, is_default, updated_at) VALUES "
+      "('model-b', 'B', '', 'sk-plain-earlier', 'b', 0, 0, 1.0), "
+      "('model-e', 'E', '', 'nmbr1:!!!!', 'e', 3, 0, 1.0)");
   auto key_set = [] {
     std::map<std::string, bool> out;
     for (const Json& m : db::list_models()) out[m["id"]] = m["api_key_set"].get<bool>();
     return out;
   };
   using Set = std::map<std::string, bool>;
-  EXPECT_EQ(key_set(), (Set{{"model-a", true}, {"model-b", true}, {"model-c", false}, {"model-d", true},
-                            {"model-e", false}}));
+  EXPECT_EQ(key_set(),
+            (Set{{"model-a", true}, {"model-b", true}, {"model-c", false}, {"model-d", true}, {"model-e", false}}));
   EXPECT_EQ(db::models_with_lost_keys(), Json::array({{{"id", "model-e"}, {"name", "E"}}}));
 
   // The data folder as another account sees it: its own, different key file.
   const char* before = std::getenv("XDG_CONFIG_HOME");
   std::string saved = before ? before : "";
   ::setenv("XDG_CONFIG_HOME", (dir / "other-account").c_str(), 1);
-  EXPECT_EQ(key_set(), (Set{{"model-a", false}, {"model-b", true}, {"model-c", false}, {"model-d", false},
-                            {"model-e", false}}));
+  EXPECT_EQ(key_set(),
+            (Set{{"model-a", false}, {"model-b", true}, {"model-c", false}, {"model-d", false}, {"model-e", false}}));
   EXPECT_EQ(db::models_with_lost_keys(), Json::array({{{"id", "model-a"}, {"name", "A"}},
                                                       {{"id", "model-d"}, {"name", "D"}},
                                                       {{"id", "model-e"}, {"name", "E"}}}));
@@ -124,8 +129,12 @@ TEST_F(Models, KeysThatNoLongerDecryptCountAsNotSet) {
 }
 
 TEST_F(Models, OfficialModelsAreMaskedAndOrderedByPriority) {
-  db::upsert_model({.id = "official-x", .name = "Official", .base_url = "http://127.0.0.1:2/llm/v1",
-                    .api_key = "tok", .model = "x", .priority = 5});
+  db::upsert_model({.id = "official-x",
+                    .name = "Official",
+                    .base_url = "http://127.0.0.1:2/llm/v1",
+                    .api_key = "tok",
+                    .model = "x",
+                    .priority = 5});
   db::upsert_model({.id = "model-b", .name = "B", .model = "b", .priority = 1});
   db::upsert_model({.id = "model-a", .name = "A", .model = "a", .priority = 1});
   Json listed = db::list_models();
@@ -142,9 +151,9 @@ TEST_F(Models, OfficialModelsAreMaskedAndOrderedByPriority) {
   // The columns in table order, then the two added keys.
   std::vector<std::string> keys;
   for (auto it = listed[0].begin(); it != listed[0].end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> columns{"id",         "name",           "base_url",         "api_key",
-                                         "model",      "priority",       "is_default",       "updated_at",
-                                         "context_window", "reasoning_effort", "supports_vision", "reasoning_efforts"};
+  const std::vector<std::string> columns{
+      "id",         "name",       "base_url",       "api_key",          "model",           "priority",
+      "is_default", "updated_at", "context_window", "reasoning_effort", "supports_vision", "reasoning_efforts"};
   std::vector<std::string> listed_keys = columns;
   listed_keys.push_back("official");
   listed_keys.push_back("api_key_set");
@@ -170,7 +179,10 @@ TEST_F(Models, SavingAsDefaultClearsEveryOtherDefault) {
 }
 
 TEST_F(Models, EffortMustBeOffered) {
-  db::upsert_model({.id = "model-a", .name = "A", .model = "a", .reasoning_effort = "low",
+  db::upsert_model({.id = "model-a",
+                    .name = "A",
+                    .model = "a",
+                    .reasoning_effort = "low",
                     .reasoning_efforts = Json::array({"low", "high"})});
   EXPECT_TRUE(db::set_model_effort("model-a", "max").is_null());
   EXPECT_EQ(db::get_model("model-a")["reasoning_effort"], "low");
@@ -181,10 +193,11 @@ TEST_F(Models, EffortMustBeOffered) {
 
 TEST_F(Models, PresetsFillOnlyWhatIsEmpty) {
   db::Connection conn = db::connect();
-  conn.execute("INSERT INTO models (id, name, base_url, api_key, model, priority, is_default, updated_at) VALUES "
-               "('m1', 'Qwen3.6 Flash', '', '', 'custom-id', 0, 0, 7.0), "
-               "('m2', 'mine', 'http://127.0.0.1:3/v1', '', 'QWEN3.6-FLASH', 0, 0, 7.0), "
-               "('m3', 'other', '', '', 'other', 0, 0, 7.0)");
+  conn.execute(
+      "INSERT INTO models (id, name, base_url, api_key, model, priority, is_default, updated_at) VALUES "
+      "('m1', 'Qwen3.6 Flash', '', '', 'custom-id', 0, 0, 7.0), "
+      "('m2', 'mine', 'http://127.0.0.1:3/v1', '', 'QWEN3.6-FLASH', 0, 0, 7.0), "
+      "('m3', 'other', '', '', 'other', 0, 0, 7.0)");
   conn.execute("UPDATE models SET context_window = 4096, reasoning_efforts = '[\"high\"]' WHERE id = 'm2'");
   db::apply_model_presets(conn);
   Json m1 = db::get_model("m1"), m2 = db::get_model("m2"), m3 = db::get_model("m3");
@@ -202,9 +215,17 @@ TEST_F(Models, PresetsFillOnlyWhatIsEmpty) {
 
 TEST_F(Models, ImportedRowsAreStoredProtected) {
   db::Connection conn = db::connect();
-  db::replace_model_row(conn, Json{{"id", "model-i"}, {"name", "I"}, {"base_url", "u"}, {"api_key", "sk-imported"},
-                                   {"model", "i"}, {"priority", 3}, {"is_default", 0}, {"updated_at", 1.0},
-                                   {"context_window", 10}, {"reasoning_effort", ""}, {"supports_vision", 1}});
+  db::replace_model_row(conn, Json{{"id", "model-i"},
+                                   {"name", "I"},
+                                   {"base_url", "u"},
+                                   {"api_key", "sk-imported"},
+                                   {"model", "i"},
+                                   {"priority", 3},
+                                   {"is_default", 0},
+                                   {"updated_at", 1.0},
+                                   {"context_window", 10},
+                                   {"reasoning_effort", ""},
+                                   {"supports_vision", 1}});
   EXPECT_TRUE(nimbra::platform::is_protected(raw_key("model-i")));
   Json m = db::get_model("model-i");
   EXPECT_EQ(m["api_key"], "sk-imported");

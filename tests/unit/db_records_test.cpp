@@ -22,8 +22,9 @@ class Records : public nimbra::test::FreshStore {
   // Memories with fixed times, so the order is known.
   static void memory(db::Connection& conn, const std::string& id, const std::string& project, const std::string& scope,
                      const std::string& content, const Json& tags, double created_at) {
-    conn.execute("INSERT INTO memories (id, project_id, scope, content, tags, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                 {id, project, scope, content, tags, created_at});
+    conn.execute(
+        "INSERT INTO memories (id, project_id, scope, content, tags, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {id, project, scope, content, tags, created_at});
   }
   static std::vector<std::string> ids(const Json& rows) {
     std::vector<std::string> out;
@@ -43,10 +44,8 @@ class LocalZone {
     tzset();
   }
   ~LocalZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
   }
 
@@ -69,7 +68,7 @@ double utc(int y, int mo, int d, int h, int mi, int s = 0) {
 }  // namespace
 
 TEST(ComputeNext, FixedZone) {
-  LocalZone zone("CST-8");  // UTC+8, no daylight saving
+  LocalZone zone("CST-8");                        // UTC+8, no daylight saving
   const double at_0800 = utc(2024, 5, 10, 0, 0);  // 08:00 local
   const double today_0730 = utc(2024, 5, 9, 23, 30);
   struct Case {
@@ -148,8 +147,7 @@ TEST_F(Records, MemorySearchOrderTiesAndCandidateWindow) {
 
   // Of 250 matching memories only the newest 200 are candidates.
   conn.begin();
-  for (int i = 0; i < 250; ++i)
-    memory(conn, "m" + std::to_string(i), "q", "project", "needle", "", 1000 + i);
+  for (int i = 0; i < 250; ++i) memory(conn, "m" + std::to_string(i), "q", "project", "needle", "", 1000 + i);
   conn.commit();
   Json found = db::search_memories(conn, "q", "needle", 1000);
   ASSERT_EQ(found.size(), 200u);
@@ -193,8 +191,11 @@ TEST_F(Records, SchedulesCreateUpdateDelete) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], s);
 
-  db::update_schedule(s["id"], Json{{"enabled", false}, {"last_status", "triggered:run-1"}, {"prompt", "新"},
-                                    {"project_id", "ignored"}, {"interval_minutes", 9}});
+  db::update_schedule(s["id"], Json{{"enabled", false},
+                                    {"last_status", "triggered:run-1"},
+                                    {"prompt", "新"},
+                                    {"project_id", "ignored"},
+                                    {"interval_minutes", 9}});
   Json u = db::list_schedules()[0];
   EXPECT_EQ(u["enabled"], 0);
   EXPECT_EQ(u["last_status"], "triggered:run-1");
@@ -228,8 +229,9 @@ TEST_F(Records, NotesKeepTheirFirstProject) {
 TEST_F(Records, ExtensionsParseTheirManifest) {
   db::Connection conn = db::connect();
   db::register_extension(conn, "good", "good", "1.0.0", "d", "/x/good", Json{{"name", "good"}}, true, 2);
-  conn.execute("INSERT INTO extensions (id, name, version, description, path, manifest_json, enabled, installed_at) "
-               "VALUES ('bad', 'bad', '1', '', '/x/bad', '{broken', 1, 1)");
+  conn.execute(
+      "INSERT INTO extensions (id, name, version, description, path, manifest_json, enabled, installed_at) "
+      "VALUES ('bad', 'bad', '1', '', '/x/bad', '{broken', 1, 1)");
   EXPECT_EQ(db::extension_ids(conn).size(), 2u);
   Json listed = db::list_extensions();
   ASSERT_EQ(listed.size(), 2u);
@@ -245,8 +247,8 @@ TEST_F(Records, ExtensionsParseTheirManifest) {
 
 TEST_F(Records, StatsAndPaths) {
   Json s = db::stats();
-  EXPECT_EQ(s, (Json{{"sessions", 1}, {"messages", 1}, {"memories", 0}, {"audit", 0}, {"models", 0},
-                     {"extensions", 0}}));
+  EXPECT_EQ(s,
+            (Json{{"sessions", 1}, {"messages", 1}, {"memories", 0}, {"audit", 0}, {"models", 0}, {"extensions", 0}}));
   Json p = db::workspace_paths();
   fs::path data = nimbra::config::data_root();
   EXPECT_EQ(p, (Json{{"data", data.string()},
@@ -267,8 +269,8 @@ TEST_F(Records, RecordsCarryTheirKeysInOrder) {
     return out;
   };
   const Keys memory_keys{"id", "project_id", "scope", "content", "tags", "created_at"};
-  const Keys schedule_keys{"id",       "name",     "prompt",   "project_id",  "interval_minutes", "daily_at",
-                           "enabled",  "last_run", "next_run", "last_status", "created_at"};
+  const Keys schedule_keys{"id",      "name",     "prompt",   "project_id",  "interval_minutes", "daily_at",
+                           "enabled", "last_run", "next_run", "last_status", "created_at"};
   const Keys note_keys{"id", "title", "content", "project_id", "session_id", "audio_path", "created_at", "updated_at"};
   Json m = db::add_memory("p", "redis cache", "infra");
   Json sch = db::create_schedule("n", "p", "proj", 5);

@@ -57,18 +57,19 @@ std::vector<std::string> keys_of(const Json& record) {
 TEST_F(Store, FreshStoreHasSchemaSeedAndPrivateFile) {
   db::init_db();
   db::Connection conn = db::connect();
-  auto tables = names_of(conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
-                                    "('sqlite_sequence', 'row_counts') ORDER BY name"));
+  auto tables =
+      names_of(conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+                          "('sqlite_sequence', 'row_counts') ORDER BY name"));
   EXPECT_EQ(tables, (std::vector<std::string>{"audit", "extensions", "memories", "messages", "models", "notes",
                                               "projects", "runs", "schedules", "sessions", "settings"}));
   auto indexes = names_of(conn.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%'"));
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_messages_session"), indexes.end());
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_runs_session"), indexes.end());
   EXPECT_EQ(columns(conn, "sessions").back(), "last_prompt_tokens");
-  EXPECT_EQ(columns(conn, "models"),
-            (std::vector<std::string>{"id", "name", "base_url", "api_key", "model", "priority", "is_default",
-                                      "updated_at", "context_window", "reasoning_effort", "supports_vision",
-                                      "reasoning_efforts"}));
+  EXPECT_EQ(
+      columns(conn, "models"),
+      (std::vector<std::string>{"id", "name", "base_url", "api_key", "model", "priority", "is_default", "updated_at",
+                                "context_window", "reasoning_effort", "supports_vision", "reasoning_efforts"}));
   EXPECT_EQ(conn.query_value("PRAGMA journal_mode").get<std::string>(), "wal");
 
   Json projects = db::list_projects();
@@ -91,7 +92,7 @@ TEST_F(Store, FreshStoreHasSchemaSeedAndPrivateFile) {
             "也可以直接用自然语言让我读取文件、搜索代码、运行测试。");
   EXPECT_TRUE(conn.query_one("SELECT * FROM settings").is_null());  // no settings row is written
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "nimbra.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -183,8 +184,9 @@ TEST_F(Store, EarlierVersionDatabaseIsUpgradedAndKeepsItsRows) {
 TEST_F(Store, LegacyDatabaseFileIsRenamedOnlyWhenTheNewOneIsMissing) {
   {
     db::Connection legacy(dir / "ostrel.db");
-    legacy.exec_script("CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, root TEXT, created_at REAL, "
-                       "updated_at REAL); INSERT INTO projects VALUES ('proj-l', 'legacy', '/l', 1, 1);");
+    legacy.exec_script(
+        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, root TEXT, created_at REAL, "
+        "updated_at REAL); INSERT INTO projects VALUES ('proj-l', 'legacy', '/l', 1, 1);");
   }
   db::init_db();
   EXPECT_FALSE(fs::exists(dir / "ostrel.db"));
@@ -198,8 +200,9 @@ TEST_F(Store, LegacyDatabaseFileIsRenamedOnlyWhenTheNewOneIsMissing) {
   fs::create_directories(crashed);
   {
     db::Connection legacy(live / "ostrel.db");
-    legacy.exec_script("PRAGMA wal_autocheckpoint=0; CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, root TEXT, "
-                       "created_at REAL, updated_at REAL); INSERT INTO projects VALUES ('proj-w', 'wal', '/w', 1, 1);");
+    legacy.exec_script(
+        "PRAGMA wal_autocheckpoint=0; CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, root TEXT, "
+        "created_at REAL, updated_at REAL); INSERT INTO projects VALUES ('proj-w', 'wal', '/w', 1, 1);");
     // Copy the files while the writer is still open, as a killed process leaves them.
     fs::copy_file(live / "ostrel.db", crashed / "ostrel.db");
     fs::copy_file(live / "ostrel.db-wal", crashed / "ostrel.db-wal");
@@ -491,8 +494,17 @@ TEST_F(Store, WorkspaceRecordsCarryTheirKeysInOrder) {
   db::init_db();
   using Keys = std::vector<std::string>;
   const Keys project_keys{"id", "name", "root", "created_at", "updated_at", "pinned"};
-  const Keys session_keys{"id",         "project_id", "title",   "mode",           "model_id",          "summary",
-                          "created_at", "updated_at", "pinned", "compressed_upto", "last_prompt_tokens"};
+  const Keys session_keys{"id",
+                          "project_id",
+                          "title",
+                          "mode",
+                          "model_id",
+                          "summary",
+                          "created_at",
+                          "updated_at",
+                          "pinned",
+                          "compressed_upto",
+                          "last_prompt_tokens"};
   Json p = db::create_project("P", "/tmp/p");
   Json s = db::create_session(p["id"]);
   Json r = db::create_run(s["id"], p["id"], "auto", "go");

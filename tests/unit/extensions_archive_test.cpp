@@ -78,7 +78,9 @@ class Install : public nimbra::test::FreshStore {
 
 TEST_F(Install, ArchiveLayoutsAndRegistration) {
   // One top folder holding the manifest: that folder is the extension.
-  write_zip(src / "wrapped.zip", {{"top/", ""}, {"top/manifest.json", MANIFEST}, {"top/SKILL.md", "技能"},
+  write_zip(src / "wrapped.zip", {{"top/", ""},
+                                  {"top/manifest.json", MANIFEST},
+                                  {"top/SKILL.md", "技能"},
                                   {"top/bin/run.sh", "#!/bin/sh\necho hi\n", 0100755}});
   Json r = install(src / "wrapped.zip");
   EXPECT_EQ(r["ok"], true);
@@ -110,8 +112,8 @@ TEST_F(Install, ArchiveLayoutsAndRegistration) {
   EXPECT_EQ(row["description"], "");
 
   // Backslashes separate names too; a drive prefix and a leading backslash are dropped.
-  write_zip(src / "win.zip", {{"manifest.json", R"({"name": "win"})"}, {"docs\\a.txt", "a"}, {"\\b.txt", "b"},
-                              {"C:\\c.txt", "c"}});
+  write_zip(src / "win.zip",
+            {{"manifest.json", R"({"name": "win"})"}, {"docs\\a.txt", "a"}, {"\\b.txt", "b"}, {"C:\\c.txt", "c"}});
   install(src / "win.zip");
   EXPECT_EQ(tree(exts / "win"), (std::set<std::string>{"manifest.json", "docs", "docs/a.txt", "b.txt", "c.txt"}));
 
@@ -125,12 +127,9 @@ TEST_F(Install, NamesAndPlainRefusals) {
     std::string expected;  // installed name, or the refusal
   };
   const std::vector<Case> cases = {
-      {"my ext!", "my-ext-"},
-      {std::string(80, 'a'), std::string(60, 'a')},
-      {"中文 名", "----"},
-      {"v1.2_x-y", "v1.2_x-y"},
-      {"..", "扩展名称无效"},
-      {"...", "扩展名称无效"},
+      {"my ext!", "my-ext-"}, {std::string(80, 'a'), std::string(60, 'a')},
+      {"中文 名", "----"},    {"v1.2_x-y", "v1.2_x-y"},
+      {"..", "扩展名称无效"}, {"...", "扩展名称无效"},
   };
   for (const Case& c : cases) {
     fs::path zip = src / "n.zip";
@@ -180,8 +179,12 @@ TEST_F(Install, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
       {"link then write through it",
        {{"manifest.json", MANIFEST}, {"d", "..", 0120777}, {"d/x", "x"}},
        "压缩包包含非法路径"},
-      {"too many members", {{"manifest.json", MANIFEST}, {"f", "", 0100644, 10000}}, "压缩包成员超过 10000 个，已拒绝安装"},
-      {"too large", {{"manifest.json", MANIFEST}, {"big", one_mb, 0100644, 201}}, "压缩包解压后超过 200 MB，已拒绝安装"},
+      {"too many members",
+       {{"manifest.json", MANIFEST}, {"f", "", 0100644, 10000}},
+       "压缩包成员超过 10000 个，已拒绝安装"},
+      {"too large",
+       {{"manifest.json", MANIFEST}, {"big", one_mb, 0100644, 201}},
+       "压缩包解压后超过 200 MB，已拒绝安装"},
   };
   for (const Case& c : cases) {
     fs::path zip = src / "hostile.zip";

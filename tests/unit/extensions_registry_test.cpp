@@ -80,8 +80,9 @@ TEST_F(Registry, BuiltinsAreWrittenAndRegisteredOnce) {
                         {"description", "读取本机操作系统版本与架构（只读）"},
                         {"parameters", {{"type", "object"}, {"properties", Json::object()}}},
                         {"command", "uname -a"}}));
-  EXPECT_EQ(row("project-brief")["manifest"]["skills"],
-            Json::parse(R"([{"name":"项目简报","description":"生成项目状态简报时遵循的格式与质量标准","file":"SKILL.md"}])"));
+  EXPECT_EQ(
+      row("project-brief")["manifest"]["skills"],
+      Json::parse(R"([{"name":"项目简报","description":"生成项目状态简报时遵循的格式与质量标准","file":"SKILL.md"}])"));
 
   // An edited skill survives, a disabled built-in stays disabled, a deleted one (row and folder) is back.
   put(exts / "project-brief" / "SKILL.md", "我的规范");
@@ -144,8 +145,14 @@ TEST_F(Registry, UninstallRemovesOnlyFoldersInsideTheExtensionsFolder) {
 
 TEST(ExtensionNames, Sanitised) {
   const std::pair<std::string, std::string> cases[] = {
-      {"ok-name_1.0", "ok-name_1.0"}, {"a b!", "a-b-"}, {"名字", "--"}, {"..", ""}, {".", ""}, {"", ""},
-      {".x", ".x"},                   {std::string(61, 'z'), std::string(60, 'z')},
+      {"ok-name_1.0", "ok-name_1.0"},
+      {"a b!", "a-b-"},
+      {"名字", "--"},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+      {".x", ".x"},
+      {std::string(61, 'z'), std::string(60, 'z')},
       {std::string(59, 'z') + "中文", std::string(59, 'z') + "-"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(extensions::sanitize_name(in), out) << in;

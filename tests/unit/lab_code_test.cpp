@@ -104,8 +104,8 @@ TEST(CodeToolLimits, TimeLimit) {
   struct Case {
     Json args;
     long long limit;
-  } cases[] = {{Json::object(), 120}, {{{"timeout", 0}}, 120},  {{{"timeout", 2}}, 5},
-               {{{"timeout", 2000}}, 900}, {{{"timeout", -1}}, 5}, {{{"timeout", "60"}}, 60}};
+  } cases[] = {{Json::object(), 120},      {{{"timeout", 0}}, 120}, {{{"timeout", 2}}, 5},
+               {{{"timeout", 2000}}, 900}, {{{"timeout", -1}}, 5},  {{{"timeout", "60"}}, 60}};
   for (const auto& c : cases) EXPECT_EQ(tools::code_time_limit(c.args), c.limit) << c.args.dump();
   EXPECT_THROW(tools::code_time_limit({{"timeout", "soon"}}), std::invalid_argument);
 }
@@ -188,7 +188,8 @@ TEST_F(CodeTools, StoppingTheRunEndsRunCodeAtOnce) {
   });
   auto t0 = std::chrono::steady_clock::now();
   Json r = tools::run_code(
-      ctx, {{"code", "import subprocess, time\nprint(subprocess.Popen(['sleep', '60']).pid, flush=True)\ntime.sleep(60)"}});
+      ctx,
+      {{"code", "import subprocess, time\nprint(subprocess.Popen(['sleep', '60']).pid, flush=True)\ntime.sleep(60)"}});
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_EQ(r["ok"], false);

@@ -128,9 +128,9 @@ TEST(LabFiles, ListShowsTextFilesFoldersFirstWithoutHiddenEntries) {
   Json r = lab::list_files(sid);
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["root"], dir.string());
-  EXPECT_EQ(listed_paths(r), (std::vector<std::string>{"_run", "alpha", "empty", "Zeta", "_run/run-1.py",
-                                                       "alpha/page.HTML", "B.ts", "index.html", "main.py",
-                                                       "Zeta/notes.md"}));
+  EXPECT_EQ(listed_paths(r),
+            (std::vector<std::string>{"_run", "alpha", "empty", "Zeta", "_run/run-1.py", "alpha/page.HTML", "B.ts",
+                                      "index.html", "main.py", "Zeta/notes.md"}));
   const Json& folder = r["files"][0];
   EXPECT_EQ(folder, (Json{{"path", "_run"}, {"name", "_run"}, {"dir", true}}));
   for (const auto& f : r["files"]) {

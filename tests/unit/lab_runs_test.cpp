@@ -46,7 +46,8 @@ class Events {
     std::lock_guard<std::mutex> lock(state_->mu);
     std::vector<Json> out;
     for (const auto& [k, p] : state_->list)
-      if ((kind.empty() || k == kind) && p.value("run_id", "") == run_id) out.push_back(kind.empty() ? Json{{"kind", k}, {"data", p}} : p);
+      if ((kind.empty() || k == kind) && p.value("run_id", "") == run_id)
+        out.push_back(kind.empty() ? Json{{"kind", k}, {"data", p}} : p);
     return out;
   }
   // The run's "exited" status, waiting up to `limit`.
@@ -162,19 +163,19 @@ TEST_F(LabRuns, TypedCodeStreamsItsStatusAndOutput) {
   auto all = events.of(id);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0]["kind"], "lab_status");
-  EXPECT_EQ(keys_of(all[0]["data"]), (std::vector<std::string>{"run_id", "session_id", "state", "language", "path",
-                                                                "label", "pid", "started"}));
+  EXPECT_EQ(keys_of(all[0]["data"]),
+            (std::vector<std::string>{"run_id", "session_id", "state", "language", "path", "label", "pid", "started"}));
   EXPECT_EQ(all[0]["data"]["state"], "running");
   EXPECT_EQ(all[0]["data"]["session_id"], sid);
   EXPECT_EQ(all[1], (Json{{"kind", "lab_output"}, {"data", {{"run_id", id}, {"session_id", sid}, {"text", "1\n"}}}}));
-  EXPECT_EQ(keys_of(*exited), (std::vector<std::string>{"run_id", "session_id", "state", "exit_code", "duration",
-                                                         "timed_out", "label"}));
+  EXPECT_EQ(keys_of(*exited),
+            (std::vector<std::string>{"run_id", "session_id", "state", "exit_code", "duration", "timed_out", "label"}));
   EXPECT_EQ((*exited)["exit_code"], 0);
   EXPECT_EQ((*exited)["timed_out"], false);
 
   Json state = lab::run_state(id);
-  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"ok", "run_id", "language", "path", "exit_code", "done",
-                                                       "output", "started"}));
+  EXPECT_EQ(keys_of(state),
+            (std::vector<std::string>{"ok", "run_id", "language", "path", "exit_code", "done", "output", "started"}));
   EXPECT_EQ(state["output"], "1\n");
   EXPECT_EQ(state["done"], true);
   EXPECT_EQ(lab::stop_run(id), (Json{{"ok", true}, {"already", true}}));
@@ -203,7 +204,8 @@ TEST_F(LabRuns, StandardInputArrivesLineByLineInOrder) {
 }
 
 TEST_F(LabRuns, StopEndsTheScriptAndItsChild) {
-  Json r = start("import subprocess, time\np = subprocess.Popen(['sleep', '60'])\nprint(p.pid, flush=True)\ntime.sleep(60)\n");
+  Json r = start(
+      "import subprocess, time\np = subprocess.Popen(['sleep', '60'])\nprint(p.pid, flush=True)\ntime.sleep(60)\n");
   std::string id = r["run_id"];
   ASSERT_TRUE(events.output_has(id, "\n"));
   int child = std::stoi(lab::run_state(id)["output"].get<std::string>());
@@ -243,15 +245,15 @@ TEST_F(LabRuns, OutputCaps) {
   struct Case {
     const char* name;
     std::string code;
-    size_t state_chars;       // characters run_state shows
-    bool notice;              // one truncation notice was sent
-    std::string state_end;    // how run_state's output ends
+    size_t state_chars;     // characters run_state shows
+    bool notice;            // one truncation notice was sent
+    std::string state_end;  // how run_state's output ends
   } cases[] = {
       {"300000 characters", "for i in range(3000):\n    print('x' * 99)\n", lab::MAX_OUTPUT_CHARS, true,
        std::string(99, 'x') + "\n"},
       {"5000 short lines", "for i in range(5000):\n    print(i)\n", 0, false, "4998\n4999\n"},
-      {"one line of a million characters", "import sys\nsys.stdout.write('y' * 1000000)\n", lab::MAX_OUTPUT_CHARS,
-       true, "yyyy"},
+      {"one line of a million characters", "import sys\nsys.stdout.write('y' * 1000000)\n", lab::MAX_OUTPUT_CHARS, true,
+       "yyyy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,9 +293,15 @@ TEST(LabRunLimits, TimeLimitsAndRunIds) {
     const char* prefix;
     bool valid;
   } ids[] = {
-      {"lab-abc", "lab-", false},        {"lab-abcdef", "lab-", true},     {"lab-0123456789abcdefghijklmn", "lab-", true},
-      {"lab-0123456789abcdefghijklmno", "lab-", false}, {"lab-ABCDEF", "lab-", false}, {"lab-abc-def", "lab-", false},
-      {"pip-abcdef", "lab-", false},     {"pip-abcdef", "pip-", true},     {"", "lab-", false},
+      {"lab-abc", "lab-", false},
+      {"lab-abcdef", "lab-", true},
+      {"lab-0123456789abcdefghijklmn", "lab-", true},
+      {"lab-0123456789abcdefghijklmno", "lab-", false},
+      {"lab-ABCDEF", "lab-", false},
+      {"lab-abc-def", "lab-", false},
+      {"pip-abcdef", "lab-", false},
+      {"pip-abcdef", "pip-", true},
+      {"", "lab-", false},
   };
   for (const auto& i : ids) EXPECT_EQ(lab::valid_run_id(i.id, i.prefix), i.valid) << i.id;
 }
@@ -457,11 +465,26 @@ TEST(LabPip, PackageNames) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"requests", true},    {"numpy>=1.26", true},  {"pandas[excel]", true},      {"a==1.*", true},
-      {"zope.interface", true}, {"x_y-z~=2.0", true}, {"pkg[a,b]!=3", true},     {"9lives", true},
-      {"-r", false},         {"-e", false},          {"--target", false},          {"..", false},
-      {"_private", false},   {"pkg;os", false},      {"git+https://host/x.git", false}, {"a b", false},
-      {"pkg[]", false},      {"pkg==", false},       {"pkg=>1", false},            {"", false},
+      {"requests", true},
+      {"numpy>=1.26", true},
+      {"pandas[excel]", true},
+      {"a==1.*", true},
+      {"zope.interface", true},
+      {"x_y-z~=2.0", true},
+      {"pkg[a,b]!=3", true},
+      {"9lives", true},
+      {"-r", false},
+      {"-e", false},
+      {"--target", false},
+      {"..", false},
+      {"_private", false},
+      {"pkg;os", false},
+      {"git+https://host/x.git", false},
+      {"a b", false},
+      {"pkg[]", false},
+      {"pkg==", false},
+      {"pkg=>1", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(lab::valid_package(c.name), c.valid) << c.name;
 }
@@ -502,8 +525,8 @@ TEST(LabPip, ActionsAndTheirCommandLines) {
                              {"duration", (*exited)["duration"]},
                              {"label", "pip " + c.carried_out}}));
     Json running = events.of(id, "lab_status")[0];
-    EXPECT_EQ(keys_of(running), (std::vector<std::string>{"run_id", "session_id", "state", "language", "label", "pid",
-                                                           "started"}));
+    EXPECT_EQ(keys_of(running),
+              (std::vector<std::string>{"run_id", "session_id", "state", "language", "label", "pid", "started"}));
     EXPECT_EQ(running["language"], "pip");
     Json state = lab::run_state(id);
     EXPECT_EQ(state["output"], c.args);

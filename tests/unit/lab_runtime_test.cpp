@@ -169,22 +169,23 @@ TEST(LabRuntime, EnvInfoIsProbedOncePerProcess) {
   ScopedPath path((tmp.path / "bin").string());
 
   const Json& info = lab::env_info();
-  EXPECT_EQ(info.dump(), Json({{"python",
-                                {{"available", true},
-                                 {"path", (tmp.path / "bin" / "python3").string()},
-                                 {"bundled", false},
-                                 {"version", "Python 3.99.0"}}},
-                               {"javascript",
-                                {{"available", true},
-                                 {"path", (tmp.path / "bin" / "node").string()},
-                                 {"bundled", false},
-                                 {"version", "v99.0.0"}}},
-                               {"powershell", {{"available", false}, {"path", ""}, {"bundled", false}, {"version", ""}}},
-                               {"languages",
-                                {{{"id", "python"}, {"name", "Python"}},
-                                 {{"id", "javascript"}, {"name", "JavaScript"}},
-                                 {{"id", "powershell"}, {"name", "PowerShell"}}}}})
-                             .dump());
+  EXPECT_EQ(info.dump(),
+            Json({{"python",
+                   {{"available", true},
+                    {"path", (tmp.path / "bin" / "python3").string()},
+                    {"bundled", false},
+                    {"version", "Python 3.99.0"}}},
+                  {"javascript",
+                   {{"available", true},
+                    {"path", (tmp.path / "bin" / "node").string()},
+                    {"bundled", false},
+                    {"version", "v99.0.0"}}},
+                  {"powershell", {{"available", false}, {"path", ""}, {"bundled", false}, {"version", ""}}},
+                  {"languages",
+                   {{{"id", "python"}, {"name", "Python"}},
+                    {{"id", "javascript"}, {"name", "JavaScript"}},
+                    {{"id", "powershell"}, {"name", "PowerShell"}}}}})
+                .dump());
   EXPECT_EQ(lines_in(calls), 2u);
   lab::env_info();
   EXPECT_EQ(lines_in(calls), 2u) << "a second call starts no process";

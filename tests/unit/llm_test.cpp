@@ -143,8 +143,9 @@ TEST(LlmClient, ReasoningEffortRule) {
 }
 
 TEST_F(Llm, RequestWireFormat) {
-  Json tools = Json::array({{{"type", "function"},
-                             {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", Json::object()}}}}});
+  Json tools =
+      Json::array({{{"type", "function"},
+                    {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", Json::object()}}}}});
   llm::ChatOptions o;
   o.tools = tools;
   o.temperature = 0.3;
@@ -178,8 +179,7 @@ TEST_F(Llm, RequestWireFormat) {
 }
 
 TEST_F(Llm, MissingKeyFailsBeforeAnyConnection) {
-  const std::string official =
-      "官方账号未登录或登录已失效：请点击右上角「官方账号」重新登录后使用官方内置模型";
+  const std::string official = "官方账号未登录或登录已失效：请点击右上角「官方账号」重新登录后使用官方内置模型";
   struct Case {
     Json record;
     std::string message;
@@ -309,7 +309,8 @@ TEST_F(Llm, IncompleteStreamIsRequestedAgainWithReset) {
   // Always cut off: two retries with a reset before each, then the incomplete result as it is.
   fake.clear_requests();
   resets = 0;
-  for (int i = 0; i < 3; ++i) fake.push(Reply::stream().content("半").tool_call(0, "c1", "list_dir", R"({"path":"."})"));
+  for (int i = 0; i < 3; ++i)
+    fake.push(Reply::stream().content("半").tool_call(0, "c1", "list_dir", R"({"path":"."})"));
   auto cut = client.chat(user("x"), o);
   EXPECT_EQ(fake.request_count(), 3u);
   EXPECT_EQ(resets, 2);
@@ -350,7 +351,8 @@ TEST_F(Llm, ErrorsInsideTheStreamThatNameAFinalCause) {
   };
   const std::vector<Case> cases = {
       {{{"message", "Incorrect API key provided"}, {"type", "invalid_request_error"}, {"code", "invalid_api_key"}},
-       401, "模型返回 HTTP 401：Incorrect API key provided"},
+       401,
+       "模型返回 HTTP 401：Incorrect API key provided"},
       {{{"type", "authentication_error"}, {"message", "bad key"}}, 401, "模型返回 HTTP 401：bad key"},
       {{{"code", 401}, {"message", "no"}, {"status", "UNAUTHENTICATED"}}, 401, "模型返回 HTTP 401：no"},
       {{{"code", "InvalidApiKey"}, {"message", "无效的密钥"}}, 401, "模型返回 HTTP 401：无效的密钥"},
@@ -358,9 +360,11 @@ TEST_F(Llm, ErrorsInsideTheStreamThatNameAFinalCause) {
       {{{"type", "permission_error"}, {"message", "denied"}}, 403, "模型返回 HTTP 403：denied"},
       {{{"code", 403}, {"status", "PERMISSION_DENIED"}, {"message", "denied"}}, 403, "模型返回 HTTP 403：denied"},
       {{{"message", "The model `m` does not exist"}, {"type", "invalid_request_error"}, {"code", "model_not_found"}},
-       404, "模型返回 HTTP 404：The model `m` does not exist"},
+       404,
+       "模型返回 HTTP 404：The model `m` does not exist"},
       {{{"type", "not_found_error"}, {"message", "gone"}}, 404, "模型返回 HTTP 404：gone"},
-      {{{"code", "context_length_exceeded"}, {"type", "invalid_request_error"}, {"message", "too long"}}, 400,
+      {{{"code", "context_length_exceeded"}, {"type", "invalid_request_error"}, {"message", "too long"}},
+       400,
        "模型返回 HTTP 400：too long"},
       {{{"code", 400}, {"status", "INVALID_ARGUMENT"}, {"message", "bad"}}, 400, "模型返回 HTTP 400：bad"},
       {{{"message", "overloaded"}}, 0, ""},
@@ -378,8 +382,8 @@ TEST_F(Llm, ErrorsInsideTheStreamThatNameAFinalCause) {
       EXPECT_EQ(msg, c.message) << c.error.dump();
       EXPECT_EQ(fake.request_count(), 1u) << c.error.dump();
     } else {
-      EXPECT_EQ(msg, "网络连接中断，已自动重试 2 次仍失败：" + (c.error.is_string() ? c.error.get<std::string>()
-                                                                                  : c.error.dump()))
+      EXPECT_EQ(msg, "网络连接中断，已自动重试 2 次仍失败：" +
+                         (c.error.is_string() ? c.error.get<std::string>() : c.error.dump()))
           << c.error.dump();
       EXPECT_EQ(fake.request_count(), 3u) << c.error.dump();
     }
@@ -392,9 +396,11 @@ TEST_F(Llm, ErrorsInsideTheStreamThatNameAFinalCause) {
 }
 
 TEST_F(Llm, AWholeJsonAnswerIsOneCompleteResult) {
-  Json calls = Json::array({{{"id", "call_a"}, {"type", "function"},
+  Json calls = Json::array({{{"id", "call_a"},
+                             {"type", "function"},
                              {"function", {{"name", "read_file"}, {"arguments", R"({"path":"a.txt"})"}}}},
-                            {{"id", "call_b"}, {"type", "function"},
+                            {{"id", "call_b"},
+                             {"type", "function"},
                              {"function", {{"name", "list_files"}, {"arguments", {{"path", "."}}}}}}});
   Json usage = {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}};
   fake.push(Reply::completion_message(
@@ -430,8 +436,8 @@ TEST_F(Llm, AWholeJsonAnswerIsOneCompleteResult) {
                                 "text/event-stream"),
                    "多行"});
   cases.push_back({Reply::text("事件流", 2).content_type("application/json"), "事件流"});
-  cases.push_back({Reply::stream().raw(": ping\n\n").content("带注释").finish().done().content_type("application/json"),
-                   "带注释"});
+  cases.push_back(
+      {Reply::stream().raw(": ping\n\n").content("带注释").finish().done().content_type("application/json"), "带注释"});
   for (auto& c : cases) {
     fake.clear_requests();
     fake.push(c.reply);
@@ -555,8 +561,10 @@ TEST_F(Llm, AnEndlessLineIsABrokenAnswerAndRetried) {
 
   fake.clear_requests();
   for (int i = 0; i < 3; ++i) fake.push(Reply::stream().raw(endless));
-  EXPECT_EQ(llm_error([&] { client_for(fake).chat(user("x")); }),
-            std::make_pair(std::string("网络连接中断，已自动重试 2 次仍失败：ConnectionBroken: line longer than 16777216 bytes"), 0));
+  EXPECT_EQ(
+      llm_error([&] { client_for(fake).chat(user("x")); }),
+      std::make_pair(
+          std::string("网络连接中断，已自动重试 2 次仍失败：ConnectionBroken: line longer than 16777216 bytes"), 0));
   EXPECT_EQ(fake.request_count(), 3u);
   fake.release_stalls();
 }
@@ -625,16 +633,24 @@ class ChunkTexts {
   enum Level { TOP, CHOICE, DELTA, CALL, FUNCTION, ANY };
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rnd_); }
   template <class T>
-  const T& one_of(const std::vector<T>& v) { return v[pick(v.size())]; }
+  const T& one_of(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
 
   static char short_escape(char32_t cp) {
     switch (cp) {
-      case '\b': return 'b';
-      case '\f': return 'f';
-      case '\n': return 'n';
-      case '\r': return 'r';
-      case '\t': return 't';
-      default: return 0;
+      case '\b':
+        return 'b';
+      case '\f':
+        return 'f';
+      case '\n':
+        return 'n';
+      case '\r':
+        return 'r';
+      case '\t':
+        return 't';
+      default:
+        return 0;
     }
   }
 
@@ -681,8 +697,8 @@ class ChunkTexts {
         break;
       case 1:
         t += one_of<std::string>({"0", "1", "2", "-1", "-0", "1023", "1024", "123456789012345678",
-                                  "1234567890123456789012", "18446744073709551615", "99999999999999999999", "0.5", "-0.5", "2.0", "1e2",
-                                  "1E-2", "3.99"});
+                                  "1234567890123456789012", "18446744073709551615", "99999999999999999999", "0.5",
+                                  "-0.5", "2.0", "1e2", "1E-2", "3.99"});
         break;
       case 2:
         t += one_of<std::string>({"null", "true", "false"});
@@ -757,8 +773,8 @@ class ChunkTexts {
         if (size_t b = t.find_first_of("}]", at); b != std::string::npos) t[b] = t[b] == '}' ? ']' : '}';
         break;
       case 1:
-        t.insert(at, one_of<std::string>({",", "}", "]", "\"", ":", "\\", "\\u", "\\ud800", "\\udc00", "0", "01", "\xff",
-                                          "\xc0\xaf", "\xed\xa0\x80", "\x01", "1e999", "NaN", "/*"}));
+        t.insert(at, one_of<std::string>({",", "}", "]", "\"", ":", "\\", "\\u", "\\ud800", "\\udc00", "0", "01",
+                                          "\xff", "\xc0\xaf", "\xed\xa0\x80", "\x01", "1e999", "NaN", "/*"}));
         break;
       case 2:
         t.resize(at);
@@ -888,8 +904,7 @@ TEST(LlmStreamParser, ChunksThatAreNoObjectOrNoJson) {
   for (std::string bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x80\x80\xAF", "\xF4\x90\x80\x80",
                           "\xF5\x80\x80\x80", "\xE4\xB8", "\x80", "\xFF"}) {
     std::string text = "a" + bad + "b";
-    EXPECT_EQ(as_chunk(R"({"choices":[{"delta":{"content":")" + text + "\"}}]}"), result_of(utf8_repair(text)))
-        << text;
+    EXPECT_EQ(as_chunk(R"({"choices":[{"delta":{"content":")" + text + "\"}}]}"), result_of(utf8_repair(text))) << text;
   }
 }
 
@@ -900,7 +915,9 @@ TEST(LlmStreamParser, RandomChunksReadAsTheirParsedTrees) {
     std::string text = texts.next();
     Json tree = parse_json_or_discarded(text);
     if (tree.is_discarded() && !utf8_valid(text)) tree = parse_json_or_discarded(utf8_repair(text));
-    std::string expected = tree.is_discarded() ? nothing : !tree.is_object() ? "StreamFormatError" : as_tree(dump_json(tree));
+    std::string expected = tree.is_discarded() ? nothing
+                           : !tree.is_object() ? "StreamFormatError"
+                                               : as_tree(dump_json(tree));
     ASSERT_EQ(as_chunk(text), expected) << text;
   }
 }

@@ -56,10 +56,10 @@ TEST(NetLines, SplitsOnCrLfAndCrLfAcrossPieces) {
       {{"a\nb\n"}, {"a", "b"}},
       {{"a\r\nb\r\n"}, {"a", "b"}},
       {{"a\rb\r"}, {"a", "b"}},
-      {{"a\r\n\r\nb"}, {"a", "", "b"}},             // empty line kept, last line without an end counts
-      {{"a\r", "\nb\n"}, {"a", "b"}},               // CR LF split across pieces: one line end
-      {{"a\r", "b\n"}, {"a", "b"}},                 // a lone CR at a piece's end
-      {{"da", "ta: x", "\n\n"}, {"data: x", ""}},   // a line assembled from pieces
+      {{"a\r\n\r\nb"}, {"a", "", "b"}},            // empty line kept, last line without an end counts
+      {{"a\r", "\nb\n"}, {"a", "b"}},              // CR LF split across pieces: one line end
+      {{"a\r", "b\n"}, {"a", "b"}},                // a lone CR at a piece's end
+      {{"da", "ta: x", "\n\n"}, {"data: x", ""}},  // a line assembled from pieces
       {{"x\n\r\ny\r\rz"}, {"x", "", "y", "", "z"}},
       {{"中文\n第二行"}, {"中文", "第二行"}},
   };
@@ -154,13 +154,15 @@ TEST(NetFetch, FollowsRedirectsOnlyWhenAsked) {
   // Never to another scheme.
   fake.push(Reply::error(302, "").header("Location", "file:///etc/passwd"));
   EXPECT_EQ(kind_of_failure([&] { net::fetch(req); }), net::ErrorKind::Protocol);
-  EXPECT_EQ(kind_of_failure([&] { net::fetch(net::make_request("GET", "file:///etc/passwd")); }), net::ErrorKind::Protocol);
+  EXPECT_EQ(kind_of_failure([&] { net::fetch(net::make_request("GET", "file:///etc/passwd")); }),
+            net::ErrorKind::Protocol);
 }
 
 TEST(NetFetch, LimitsTheBody) {
   ChatServer fake;
   fake.push(Reply::error(200, std::string(5000, 'x'), "text/plain"));
-  EXPECT_EQ(kind_of_failure([&] { net::fetch(net::make_request("GET", fake.origin()), 1000); }), net::ErrorKind::TooLarge);
+  EXPECT_EQ(kind_of_failure([&] { net::fetch(net::make_request("GET", fake.origin()), 1000); }),
+            net::ErrorKind::TooLarge);
 }
 
 TEST(NetFailures, ConnectBrokenAndTimeouts) {

@@ -16,7 +16,7 @@ namespace platform = nimbra::platform;
 namespace {
 
 int mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
@@ -34,7 +34,8 @@ TEST(WriteFilesAtomic, WritesEveryFileWithAndWithoutSync) {
   platform::write_file_atomic(tmp.path / "kept-mode", "old", 0640);
   for (bool sync : {true, false}) {
     std::string big(300000, 'x');
-    platform::write_files_atomic({{tmp.path / "a.txt", "alpha"}, {tmp.path / "sub" / "b.txt", big},
+    platform::write_files_atomic({{tmp.path / "a.txt", "alpha"},
+                                  {tmp.path / "sub" / "b.txt", big},
                                   {tmp.path / "kept-mode", sync ? "new" : "newer"}},
                                  0600, sync);
     EXPECT_EQ(platform::read_file(tmp.path / "a.txt"), "alpha");

@@ -87,8 +87,14 @@ TEST(Process, ArgumentsEnvironmentAndWorkingFolderReachTheChild) {
   auto lines = all_lines(*p);
   ::unsetenv("NIMBRA_PROC_TEST_DROP");
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "<unset>";
-  std::vector<std::string> expected = {fs::canonical(dir.path).string() + "\n", "值 with spaces\n", "<unset>\n",
-                                       home + "\n", "two words\n", "ünï\n", "$HOME\n", "\n"};
+  std::vector<std::string> expected = {fs::canonical(dir.path).string() + "\n",
+                                       "值 with spaces\n",
+                                       "<unset>\n",
+                                       home + "\n",
+                                       "two words\n",
+                                       "ünï\n",
+                                       "$HOME\n",
+                                       "\n"};
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(p->wait_for(5s), 0);
 }
@@ -171,9 +177,8 @@ TEST(Process, StoppingEndsEveryDescendantWhereverItMoved) {
 
       // A reader blocked on the silent child is released by a stop from another thread.
       std::atomic<int> reader_status{-1};
-      std::thread reader([&] {
-        reader_status = static_cast<int>(p->read_line(Output::out, platform::deadline_in(20s)).status);
-      });
+      std::thread reader(
+          [&] { reader_status = static_cast<int>(p->read_line(Output::out, platform::deadline_in(20s)).status); });
       std::this_thread::sleep_for(100ms);
       p->stop_tree(300ms);
       reader.join();
@@ -355,7 +360,7 @@ TEST(LineSplitter, LineEndsAcrossChunks) {
   };
   const Case cases[] = {
       {{"a\nb\r\nc\rd"}, {"a\n", "b\n", "c\n", "d"}},
-      {{"a\r", "\nb\n"}, {"a\n", "b\n"}},          // CR LF split across reads: one line end
+      {{"a\r", "\nb\n"}, {"a\n", "b\n"}},              // CR LF split across reads: one line end
       {{"a\r", "b\r", "\r\n"}, {"a\n", "b\n", "\n"}},  // lone CRs, then an empty line
       {{"par", "tial", " line\n", "end\r"}, {"partial line\n", "end\n"}},
       {{"\n\n"}, {"\n", "\n"}},

@@ -36,7 +36,7 @@ class Secrets : public ::testing::Test {
 };
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -74,7 +74,8 @@ TEST_F(Secrets, DamagedOrForeignTextsReadEmpty) {
   std::string flipped = stored;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   const std::vector<std::string> damaged = {
-      flipped, stored.substr(0, stored.size() - 4), "nmbr1:", "nmbr1:!!!!", "nmbr1:QUJD", "nmbr1:" + stored.substr(6, 7),
+      flipped,      stored.substr(0, stored.size() - 4), "nmbr1:", "nmbr1:!!!!",
+      "nmbr1:QUJD", "nmbr1:" + stored.substr(6, 7),
   };
   for (const std::string& d : damaged) EXPECT_EQ(platform::unprotect(d), "") << d;
 

@@ -68,8 +68,10 @@ class Tick : public nimbra::test::FreshStore {
   }
 
   // A schedule with the given fields written over the created ones.
-  std::string schedule(const std::string& name, const Json& fields, int64_t interval = 5, const std::string& daily = "") {
-    std::string id = db::create_schedule(name, "prompt " + name, "proj-default", interval, daily)["id"].get<std::string>();
+  std::string schedule(const std::string& name, const Json& fields, int64_t interval = 5,
+                       const std::string& daily = "") {
+    std::string id =
+        db::create_schedule(name, "prompt " + name, "proj-default", interval, daily)["id"].get<std::string>();
     db::update_schedule(id, fields);
     std::this_thread::sleep_for(2ms);  // distinct created_at, so the order is known
     return id;
@@ -124,9 +126,9 @@ TEST_F(Tick, DueEnabledSchedulesFireNewestFirstAndAreRecorded) {
   EXPECT_EQ(stored(off)["last_run"], 0.0);
 
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[2].dump(), Json({{"type", "schedule_fired"},
-                                    {"data", {{"id", past}, {"name", "past"}, {"run_id", "run-" + past}}}})
-                                  .dump());
+  EXPECT_EQ(
+      events[2].dump(),
+      Json({{"type", "schedule_fired"}, {"data", {{"id", past}, {"name", "past"}, {"run_id", "run-" + past}}}}).dump());
 
   // Nothing is due any more at the same time.
   calls.clear();

@@ -52,8 +52,8 @@ class Captured {
 };
 
 Json approval_request(const std::string& run_id, const std::string& kind = "write") {
-  return {{"kind", kind},        {"title", "写入文件 a.txt"}, {"detail", "将写入 3 字符（新建文件）"},
-          {"dangerous", false},  {"run_id", run_id},          {"path", "a.txt"},
+  return {{"kind", kind},           {"title", "写入文件 a.txt"}, {"detail", "将写入 3 字符（新建文件）"},
+          {"dangerous", false},     {"run_id", run_id},          {"path", "a.txt"},
           {"session_id", "sess-1"}, {"project_id", "proj-1"}};
 }
 
@@ -135,8 +135,7 @@ TEST_F(Broker, DecisionWakesTheRunAndIsAudited) {
     EXPECT_EQ(row["actor"], "agent");
 
     // Finished: a further decision finds nothing.
-    EXPECT_EQ(broker.decide_approval(id, "allow"),
-              Json({{"ok", false}, {"error", "审批请求不存在或已过期"}}));
+    EXPECT_EQ(broker.decide_approval(id, "allow"), Json({{"ok", false}, {"error", "审批请求不存在或已过期"}}));
   }
 }
 
@@ -149,8 +148,7 @@ TEST_F(Broker, UnknownIdAndBadDecisionAreRefused) {
   auto [fut, data] = ask_approval(approval_request("run-a"), 0);
   std::string id = data["id"];
   for (const char* bad : {"maybe", "", "ALLOW"}) {
-    EXPECT_EQ(broker.decide_approval(id, bad), Json({{"ok", false}, {"error", "decision 必须是 allow / deny"}}))
-        << bad;
+    EXPECT_EQ(broker.decide_approval(id, bad), Json({{"ok", false}, {"error", "decision 必须是 allow / deny"}})) << bad;
   }
   EXPECT_EQ(broker.pending_approvals().size(), 1u);  // still waiting
   EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
@@ -203,7 +201,8 @@ TEST_F(Broker, StopReleasesOnlyThatRunsWaits) {
   auto [a1, d1] = ask_approval(approval_request("run-x"), 0);
   auto [a2, d2] = ask_approval(approval_request("run-x", "exec"), 1);
   auto [other, d3] = ask_approval(approval_request("run-y"), 2);
-  auto [q1, dq] = ask_question({{"question", "用哪个？"}, {"options", {"A", "B"}}, {"context", ""}, {"run_id", "run-x"}}, 3);
+  auto [q1, dq] =
+      ask_question({{"question", "用哪个？"}, {"options", {"A", "B"}}, {"context", ""}, {"run_id", "run-x"}}, 3);
 
   server::Released r = broker.release_run("run-x");
   EXPECT_EQ(r.approvals, 2);
@@ -245,8 +244,7 @@ TEST_F(Broker, FirstDecisionWinsOverALateOne) {
     } else {
       EXPECT_EQ(broker.decide_approval(id, "deny")["ok"], true);
     }
-    EXPECT_EQ(broker.decide_approval(id, "allow", true),
-              Json({{"ok", false}, {"error", "审批请求不存在或已过期"}}));
+    EXPECT_EQ(broker.decide_approval(id, "allow", true), Json({{"ok", false}, {"error", "审批请求不存在或已过期"}}));
     EXPECT_FALSE(fut.get().allowed);
   }
   EXPECT_EQ(auto_approve(), Json::array());  // the refused "remember" changed nothing
@@ -268,7 +266,7 @@ TEST_F(Broker, QuestionAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     Json question = {{"question", "选哪个方案？"}, {"options", {"方案 A", "方案 B"}}, {"context", "说明"},
-                     {"run_id", "run-q"}, {"session_id", "sess-q"}, {"project_id", "proj-q"}};
+                     {"run_id", "run-q"},          {"session_id", "sess-q"},          {"project_id", "proj-q"}};
     auto [fut, data] = ask_question(question, n++);
     EXPECT_EQ(keys(data), (std::vector<std::string>{"question", "options", "context", "run_id", "session_id",
                                                     "project_id", "id", "created_at"}));

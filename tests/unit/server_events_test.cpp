@@ -45,9 +45,9 @@ TEST(EventBus, EnvelopeAndOrderAcrossSubscribers) {
     before = duration<double>(system_clock::now().time_since_epoch()).count();
   }
   bus.publish("notice", {{"level", "info"}, {"message", "你好"}});
-  bus.publish("run_status");                  // no payload
-  bus.publish("run_status", Json());          // null payload
-  bus.publish("run_status", Json::array());   // an empty payload of another kind
+  bus.publish("run_status");                 // no payload
+  bus.publish("run_status", Json());         // null payload
+  bus.publish("run_status", Json::array());  // an empty payload of another kind
   for (int i = 0; i < 500; ++i) bus.publish("n", {{"i", i}});
   auto got_a = drain(*a, 504);
   auto got_b = drain(*b, 504);

@@ -372,8 +372,8 @@ TEST_F(FrameTest, MalformedHeadsAreRefusedAtOnceAndTheConnectionEnds) {
       {"length not a number", "POST /echo HTTP/1.1\r\n" + HOST + "Content-Length: abc\r\n\r\n"},
       {"length past 64 bits", "POST /echo HTTP/1.1\r\n" + HOST + "Content-Length: 99999999999999999999999\r\n\r\n"},
       {"two different lengths", "POST /echo HTTP/1.1\r\n" + HOST + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
-      {"length and chunked", "POST /echo HTTP/1.1\r\n" + HOST +
-                                 "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\n" + HOST + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
       {"unknown transfer coding", "POST /echo HTTP/1.1\r\n" + HOST + "Transfer-Encoding: gzip\r\n\r\n"},
       {"two hosts", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"},
       {"two equal hosts", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n"},

@@ -34,7 +34,7 @@ TEST(Guard, DecisionTable) {
       {"", "", "same-origin", "/api/health", ""},
       {"", "", "none", "/api/health", ""},
       {"", "", "cross-site", "/assets/app.js", ""},  // a page may still load our static files
-      {"evil", "null", "", "/", "invalid host"},       // Host is checked first
+      {"evil", "null", "", "/", "invalid host"},     // Host is checked first
   };
   for (const auto& c : cases)
     EXPECT_EQ(guard_decision(c.host, c.origin, c.fetch_site, c.path, 8000), c.expected)

@@ -19,8 +19,13 @@ TEST(ServerMedia, Base64RoundTripsAndRefusesWhatIsNotBase64) {
     std::string bytes, text;
   };
   std::vector<Case> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\0\xff\xfe", 3), "AP/+"}, {"\x89PNG\r\n\x1a\n", "iVBORw0KGgo="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
+      {"\x89PNG\r\n\x1a\n", "iVBORw0KGgo="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
@@ -34,7 +39,11 @@ TEST(ServerMedia, Base64RoundTripsAndRefusesWhatIsNotBase64) {
 
 TEST(ServerMedia, StrictUtf8AgreesWithTheReferenceCheck) {
   std::vector<std::string> samples = {
-      "", "plain ascii text that is longer than one word", "中文内容", "a\xC3\xA9z", "\xF0\x9F\x98\x80 emoji",
+      "",
+      "plain ascii text that is longer than one word",
+      "中文内容",
+      "a\xC3\xA9z",
+      "\xF0\x9F\x98\x80 emoji",
       "\xC0\xAF",                      // overlong slash
       "\xED\xA0\x80",                  // surrogate
       "\xF4\x90\x80\x80",              // past U+10FFFF
@@ -42,7 +51,9 @@ TEST(ServerMedia, StrictUtf8AgreesWithTheReferenceCheck) {
       "abcdefgh\x80",                  // stray continuation byte after a word
       "\xD6\xD0\xCE\xC4 needle",       // GBK
       std::string("nul\0inside", 10),  // NUL is text
-      "12345678\xE4\xB8\xAD" "12345678", "\xFF",
+      "12345678\xE4\xB8\xAD"
+      "12345678",
+      "\xFF",
   };
   for (const auto& s : samples) EXPECT_EQ(strict_utf8(s), utf8_valid(s)) << s;
 }
@@ -81,8 +92,8 @@ TEST(ServerMedia, AbbreviatedTailsAndToolRunIds) {
 
   for (const char* ok : {"tool-abc123", "tool-000000", "tool-abcdefghijklmnopqrstuvwx"})
     EXPECT_TRUE(valid_tool_run_id(ok)) << ok;
-  for (const char* bad : {"run-1", "tool-abc12", "tool-ABC123", "tool-abcdefghijklmnopqrstuvwxy", "tool-abc-123",
-                          "xtool-abc123", ""})
+  for (const char* bad :
+       {"run-1", "tool-abc12", "tool-ABC123", "tool-abcdefghijklmnopqrstuvwxy", "tool-abc-123", "xtool-abc123", ""})
     EXPECT_FALSE(valid_tool_run_id(bad)) << bad;
 }
 

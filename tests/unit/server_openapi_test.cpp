@@ -38,9 +38,16 @@ const Route* find_route(const std::string& method, const std::string& pattern) {
 
 TEST(OpenApi, DocumentOfASmallTableHasTheExpectedShape) {
   RouteTable table = {
-      {"GET", "/api/things/{tid}/parts/{part}", nullptr, "Lists parts",
+      {"GET",
+       "/api/things/{tid}/parts/{part}",
+       nullptr,
+       "Lists parts",
        {{"limit", "integer", false, "at most this many"}, {"q", "string", true, ""}}},
-      {"POST", "/api/things/{tid}/parts/{part}", nullptr, "Adds a part", {},
+      {"POST",
+       "/api/things/{tid}/parts/{part}",
+       nullptr,
+       "Adds a part",
+       {},
        {{"name", "string", true, "its name"}, {"tags", "array", false, ""}}},
       {"DELETE", "/api/things", nullptr, "Clears"},
   };

@@ -104,7 +104,8 @@ TEST(Title, FirstLineBreaksBecomeSpacesAndTheTextIsCut) {
     std::string title;
   } cases[] = {
       {"  你好  ", 0, "你好"},
-      {"一二三四五六七八九十一二三四五六七八九十\n一二三四五六七八九十一二三四五六七八九十", 0, "一二三四五六七八九十一二三四五六七八九十 一二三四五六七"},
+      {"一二三四五六七八九十一二三四五六七八九十\n一二三四五六七八九十一二三四五六七八九十", 0,
+       "一二三四五六七八九十一二三四五六七八九十 一二三四五六七"},
       {"a\r\nb\rc", 0, "a b c"},
       {"", 2, "图片消息（2 张）"},
       {"   ", 1, "图片消息（1 张）"},
@@ -192,6 +193,7 @@ TEST(DirectTools, ContextCarriesTheConversationAndRunsOnItsOwnThread) {
   // A failure outside the tool's own handling is reported as a failed result.
   Json failed = server::run_tool_async("sess-nope", "read_file", Json::object(), "tool-fixed");
   EXPECT_EQ(failed, Json({{"run_id", "tool-fixed"}}));
-  EXPECT_EQ(tap.wait_for("tool_result"),
-            Json({{"run_id", "tool-fixed"}, {"name", "read_file"}, {"ok", false}, {"output", ""}, {"error", "会话不存在"}}));
+  EXPECT_EQ(
+      tap.wait_for("tool_result"),
+      Json({{"run_id", "tool-fixed"}, {"name", "read_file"}, {"ok", false}, {"output", ""}, {"error", "会话不存在"}}));
 }

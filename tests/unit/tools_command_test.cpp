@@ -191,7 +191,7 @@ TEST(RunCommand, EmptyRefusedAndDangerousCommands) {
 
 TEST(RunCommand, TimeLimitArgument) {
   const std::pair<Json, long long> cases[] = {
-      {Json::object(), 120}, {{{"timeout", 0}}, 120},      {{{"timeout", nullptr}}, 120}, {{{"timeout", 30}}, 30},
+      {Json::object(), 120},     {{{"timeout", 0}}, 120}, {{{"timeout", nullptr}}, 120}, {{{"timeout", 30}}, 30},
       {{{"timeout", "45"}}, 45}, {{{"timeout", 2.7}}, 2}, {{{"timeout", 1000}}, 600},    {{{"timeout", -5}}, 120},
   };
   for (const auto& [args, limit] : cases) EXPECT_EQ(tools::command_time_limit(args), limit) << args.dump();
@@ -232,8 +232,9 @@ TEST(RunCommand, StreamsAtMost2000LinesAndReturnsTheTail) {
 TEST(RunCommand, TailCountsCharactersNotBytes) {
   Recorder r;
   // 30000 three-byte characters on one line: the tail keeps 20000 characters, never half of one.
-  Json result = tools::run_command(r.ctx, {{"command", "i=0; while [ $i -lt 300 ]; do printf '中%.0s' $(seq 100); "
-                                                       "i=$((i+1)); done"}});
+  Json result = tools::run_command(r.ctx, {{"command",
+                                            "i=0; while [ $i -lt 300 ]; do printf '中%.0s' $(seq 100); "
+                                            "i=$((i+1)); done"}});
   std::string output = result["output"];
   EXPECT_TRUE(nimbra::utf8_valid(output));
   EXPECT_EQ(nimbra::utf8_length(output), tools::MAX_OUTPUT);

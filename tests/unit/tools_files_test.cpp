@@ -84,7 +84,7 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, PathsWithANulAreInvalidInResolve) {
   write(root / "a", "keep");
   const std::string raws[] = {
-      std::string(1, '\0'), with_nul("a", "b"), with_nul("\"a", "\""), with_nul((root / "a").string(), "/x"),
+      std::string(1, '\0'),     with_nul("a", "b"), with_nul("\"a", "\""), with_nul((root / "a").string(), "/x"),
       with_nul("  sub/", "  "),
   };
   for (bool outside : {false, true}) {
@@ -187,13 +187,15 @@ TEST_F(FilesTest, LinksAreConfinedByTheirOwnLocation) {
   fs::create_directory_symlink(base / "outside", root / "out-link");
   // A name below a link that leads outside lies outside, whatever it is itself.
   Json r = run("delete_path", {{"path", "out-link/o.txt"}});
-  EXPECT_EQ(r["error"], "路径在工作区之外：" + (base / "outside" / "o.txt").string() + "（可在设置中开启工作区外访问）");
+  EXPECT_EQ(r["error"],
+            "路径在工作区之外：" + (base / "outside" / "o.txt").string() + "（可在设置中开启工作区外访问）");
   EXPECT_TRUE(fs::exists(base / "outside" / "o.txt"));
   // A link outside the workspace pointing into it is outside.
   write(root / "mine.txt", "m");
   fs::create_symlink(root / "mine.txt", base / "back-link");
   r = run("delete_path", {{"path", (base / "back-link").string()}});
-  EXPECT_TRUE(nimbra::starts_with(r.value("error", ""), "路径在工作区之外：" + (base / "back-link").string())) << r.dump();
+  EXPECT_TRUE(nimbra::starts_with(r.value("error", ""), "路径在工作区之外：" + (base / "back-link").string()))
+      << r.dump();
   EXPECT_TRUE(approvals.empty());
 
   // A workspace stored as a link: the link is the root and is never deleted.
@@ -239,10 +241,10 @@ TEST(TempNames, MadeAndRecognised) {
   } cases[] = {
       {".a.nimbra-tmp-0123456789ab", true},
       {"..x.nimbra-tmp-0123456789ab", true},  // of the hidden file ".x"
-      {"a.nimbra-tmp-0123456789ab", false},  // not hidden
-      {".nimbra-tmp-0123456789ab", false},   // no name
+      {"a.nimbra-tmp-0123456789ab", false},   // not hidden
+      {".nimbra-tmp-0123456789ab", false},    // no name
       {"..nimbra-tmp-0123456789ab", false},
-      {".a.nimbra-tmp-0123456789", false},   // too few digits
+      {".a.nimbra-tmp-0123456789", false},  // too few digits
       {".a.nimbra-tmp-0123456789abc", false},
       {".a.nimbra-tmp-0123456789AB", false},
       {".a.nimbra-tmp-0123456789ag", false},
@@ -261,7 +263,9 @@ TEST_F(FilesTest, AKilledWriteLeavesAHiddenTempFileThatWalksPassOver) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    struct rlimit core{0, 0}, size{1 << 20, 1 << 20};
+    struct rlimit core {
+      0, 0
+    }, size{1 << 20, 1 << 20};
     ::setrlimit(RLIMIT_CORE, &core);
     ::setrlimit(RLIMIT_FSIZE, &size);
     platform::write_file_atomic(root / "sub" / "big.txt", std::string(4 << 20, 'x'));
@@ -303,18 +307,20 @@ TEST_F(FilesTest, WalkTreeOrderPruningAndStop) {
   auto visit_all = [&](const std::function<void(tools::WalkFolder&)>& change,
                        const std::function<bool(std::string_view)>& skip = tools::is_skip_dir) {
     std::vector<std::string> seen;
-    tools::walk_tree(root, [&](tools::WalkFolder& f) {
-      std::sort(f.dirs.begin(), f.dirs.end(), [](auto& x, auto& y) { return x.name < y.name; });
-      std::string rel = f.path == root ? "." : f.path.lexically_relative(root).generic_string();
-      seen.push_back(rel + "@" + std::to_string(f.depth));
-      change(f);
-      return true;
-    }, skip);
+    tools::walk_tree(
+        root,
+        [&](tools::WalkFolder& f) {
+          std::sort(f.dirs.begin(), f.dirs.end(), [](auto& x, auto& y) { return x.name < y.name; });
+          std::string rel = f.path == root ? "." : f.path.lexically_relative(root).generic_string();
+          seen.push_back(rel + "@" + std::to_string(f.depth));
+          change(f);
+          return true;
+        },
+        skip);
     return seen;
   };
   // Depth first, each folder before its subfolders; SKIP_DIRS pruned; the folder link not entered.
-  EXPECT_EQ(visit_all([](tools::WalkFolder&) {}),
-            (std::vector<std::string>{".@0", "a@1", "a/x@2", "b@1", "c@1"}));
+  EXPECT_EQ(visit_all([](tools::WalkFolder&) {}), (std::vector<std::string>{".@0", "a@1", "a/x@2", "b@1", "c@1"}));
   // The visitor's choice of subfolders and their order is what the walk enters.
   EXPECT_EQ(visit_all([](tools::WalkFolder& f) {
               f.dirs.erase(std::remove_if(f.dirs.begin(), f.dirs.end(), [](auto& d) { return d.name == "a"; }),

@@ -67,25 +67,45 @@ std::vector<size_t> reference_hits(const std::string& pattern, const std::string
 }
 
 TEST(LineSearch, AgreesWithSearchingEachLineAlone) {
-  const std::string mixed = "alpha\r\nBeta gamma\rfoo \nfoo\n\nbar  \x0B" "baz\x0C" "qux\xC2\x85nel\xE2\x80\xA8ls\xE2\x80\xA9ps\n";
-  const std::string seps = "one\x1Ctwo\x1Dthree\x1E" "four foo\nfoo";
+  const std::string mixed =
+      "alpha\r\nBeta gamma\rfoo \nfoo\n\nbar  \x0B"
+      "baz\x0C"
+      "qux\xC2\x85nel\xE2\x80\xA8ls\xE2\x80\xA9ps\n";
+  const std::string seps =
+      "one\x1Ctwo\x1Dthree\x1E"
+      "four foo\nfoo";
   struct Case {
     const char* pattern;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"alpha|beta", mixed},         {"^foo$", mixed},           {"^$", mixed},
-      {"gamma$", mixed},             {"\\s", mixed},             {"foo(?!\\s)", mixed},
-      {"(?<=\\n)foo", mixed},        {"\\Afoo", mixed},          {"o\\z", mixed},
-      {"bar\\s*+$", mixed},          {"(?>\\s*)$", mixed},       {"a[\\s\\S]*\\Kb", "a\nab\nb\n"},
-      {"^(two|three)$", seps},       {"^four", seps},            {"foo$", seps},
-      {"[^a-z]", "abc\n\ndef\n"},    {"x*", "a\n\nb"},           {"^nel$|^ls$|^ps$", mixed},
-      {"\\bfoo\\b", mixed},          {"(*COMMIT)foo", "xfoo\nfoo\n"},
-      {"(\\w)\\1", "aa\nab\nbb\n"},  {"^$", "\n\n\n"},
-      {"(?-m)^foo", mixed},          {"(?i-m)bar  $", mixed},    {"(?^)^Beta", mixed},
+      {"alpha|beta", mixed},
+      {"^foo$", mixed},
+      {"^$", mixed},
+      {"gamma$", mixed},
+      {"\\s", mixed},
+      {"foo(?!\\s)", mixed},
+      {"(?<=\\n)foo", mixed},
+      {"\\Afoo", mixed},
+      {"o\\z", mixed},
+      {"bar\\s*+$", mixed},
+      {"(?>\\s*)$", mixed},
+      {"a[\\s\\S]*\\Kb", "a\nab\nb\n"},
+      {"^(two|three)$", seps},
+      {"^four", seps},
+      {"foo$", seps},
+      {"[^a-z]", "abc\n\ndef\n"},
+      {"x*", "a\n\nb"},
+      {"^nel$|^ls$|^ps$", mixed},
+      {"\\bfoo\\b", mixed},
+      {"(*COMMIT)foo", "xfoo\nfoo\n"},
+      {"(\\w)\\1", "aa\nab\nbb\n"},
+      {"^$", "\n\n\n"},
+      {"(?-m)^foo", mixed},
+      {"(?i-m)bar  $", mixed},
+      {"(?^)^Beta", mixed},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(hits_of(c.pattern, c.text), reference_hits(c.pattern, c.text)) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(hits_of(c.pattern, c.text), reference_hits(c.pattern, c.text)) << c.pattern;
 }
 
 TEST(LineSearch, LimitsLongLinesAndRunawayPatterns) {
@@ -110,10 +130,21 @@ TEST(LineSearch, LimitsLongLinesAndRunawayPatterns) {
 
 TEST(CheckUtf8, AgreesWithTheCommonValidator) {
   const std::string run(40, 'a');  // longer than one block
-  const std::vector<std::string> cases = {
-      "", run, run + "中文" + run, "\xC2\x85" + run, run + "\xF0\x9F\x98\x80", "\xC0\xAF", "\xE0\x80\xAF",
-      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", run + "\xE4\xB8", run + "\x80",
-      "\xE4\xB8\x41", run + "\xFF" + run, "é" + run + "\xC3"};
+  const std::vector<std::string> cases = {"",
+                                          run,
+                                          run + "中文" + run,
+                                          "\xC2\x85" + run,
+                                          run + "\xF0\x9F\x98\x80",
+                                          "\xC0\xAF",
+                                          "\xE0\x80\xAF",
+                                          "\xED\xA0\x80",
+                                          "\xF4\x90\x80\x80",
+                                          "\xF8\x88\x80\x80\x80",
+                                          run + "\xE4\xB8",
+                                          run + "\x80",
+                                          "\xE4\xB8\x41",
+                                          run + "\xFF" + run,
+                                          "é" + run + "\xC3"};
   for (const auto& c : cases) EXPECT_EQ(tools::check_utf8(c), nimbra::utf8_valid(c)) << testing::PrintToString(c);
 
   bool sep = true;

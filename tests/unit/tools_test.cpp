@@ -250,7 +250,8 @@ TEST_F(ToolsTest, ResolveTakesPathsFromTheRoot) {
 }
 
 TEST_F(ToolsTest, ResolveConfinesToTheWorkspace) {
-  const std::string expected_outside = "路径在工作区之外：" + (base / "x.txt").string() + "（可在设置中开启工作区外访问）";
+  const std::string expected_outside =
+      "路径在工作区之外：" + (base / "x.txt").string() + "（可在设置中开启工作区外访问）";
   try {
     tools::resolve(ctx, "../x.txt");
     FAIL() << "no confinement failure";
@@ -271,7 +272,8 @@ TEST_F(ToolsTest, ResolveFollowsLinksBeforeConfining) {
   fs::create_directory_symlink(base / "outside", root / "link");
   Json r = run("read_file", {{"path", "link/secret.txt"}});
   EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["error"], "路径在工作区之外：" + (base / "outside" / "secret.txt").string() + "（可在设置中开启工作区外访问）");
+  EXPECT_EQ(r["error"],
+            "路径在工作区之外：" + (base / "outside" / "secret.txt").string() + "（可在设置中开启工作区外访问）");
 
   // A root given through a link still contains its own files.
   fs::create_directory_symlink(root, base / "ws-link");
@@ -293,14 +295,17 @@ TEST(ToolCatalogue, SpecsInOrderWithTheirSchemas) {
                                              "pip_install", "search_code", "web_search", "web_fetch", "git_diff",
                                              "run_tests", "ask_user"}));
   const Json& run_code = *tools::find_tool_spec("run_code");
-  EXPECT_EQ(run_code["parameters"]["properties"]["language"].dump(),
-            R"({"type":"string","enum":["python","javascript","powershell"],"description":"默认 python（内置解释器）"})");
-  EXPECT_EQ(run_code["parameters"]["properties"]["stdin"]["description"], "可选：运行期间写入标准输入的内容，多行用 \n 分隔");
+  EXPECT_EQ(
+      run_code["parameters"]["properties"]["language"].dump(),
+      R"({"type":"string","enum":["python","javascript","powershell"],"description":"默认 python（内置解释器）"})");
+  EXPECT_EQ(run_code["parameters"]["properties"]["stdin"]["description"],
+            "可选：运行期间写入标准输入的内容，多行用 \n 分隔");
   EXPECT_EQ(run_code["parameters"]["required"], Json::array({"code"}));
   EXPECT_EQ(tools::find_tool_spec("git_diff")->at("parameters").dump(), R"({"type":"object","properties":{}})");
   EXPECT_EQ(tools::find_tool_spec("batch_replace")->at("parameters")["required"], Json::array({"find", "replace"}));
-  EXPECT_EQ(tools::find_tool_spec("ask_user")->at("parameters")["properties"]["options"].dump(),
-            R"({"type":"array","items":{"type":"string"},"description":"2-4 个互不相同的候选方案，由你根据当前上下文生成"})");
+  EXPECT_EQ(
+      tools::find_tool_spec("ask_user")->at("parameters")["properties"]["options"].dump(),
+      R"({"type":"array","items":{"type":"string"},"description":"2-4 个互不相同的候选方案，由你根据当前上下文生成"})");
   EXPECT_EQ(tools::find_tool_spec("list_files")->at("description"), "列出工作区目录（树状，最多 4 层）");
   EXPECT_EQ(tools::find_tool_spec("web_search")->at("sensitive"), true);
 }
@@ -311,9 +316,12 @@ TEST(ToolCatalogue, OpenaiToolsWithReadonlyFilterAndExtensions) {
        {"enabled", true},
        {"manifest",
         {{"tools", Json::array({{{"name", "safe"}, {"description", "看看"}, {"sensitive", false}},
-                                {{"name", "risky"}, {"parameters", {{"type", "object"}, {"properties", {{"x", {{"type", "string"}}}}}}}},
+                                {{"name", "risky"},
+                                 {"parameters", {{"type", "object"}, {"properties", {{"x", {{"type", "string"}}}}}}}},
                                 {{"description", "no name"}}})}}}},
-      {{"name", "off"}, {"enabled", false}, {"manifest", {{"tools", Json::array({{{"name", "t"}, {"sensitive", false}}})}}}},
+      {{"name", "off"},
+       {"enabled", false},
+       {"manifest", {{"tools", Json::array({{{"name", "t"}, {"sensitive", false}}})}}}},
       {{"name", "text"}, {"enabled", 1}, {"manifest", R"({"tools":[{"name":"s","sensitive":false}]})"}},
   });
   auto names = [](const Json& list) {
@@ -340,9 +348,9 @@ TEST(ToolCatalogue, OpenaiToolsWithReadonlyFilterAndExtensions) {
 
 TEST(ToolCatalogue, ToolKinds) {
   std::pair<const char*, const char*> cases[] = {
-      {"write_file", "file"},   {"move_path", "file"},   {"run_tests", "command"}, {"pip_install", "command"},
-      {"git_diff", "read"},     {"search_code", "read"}, {"web_fetch", "web"},     {"ask_user", "ask"},
-      {"ext__a__b", "extension"}, {"ext__", "extension"}, {"nope", "other"},
+      {"write_file", "file"},     {"move_path", "file"},   {"run_tests", "command"}, {"pip_install", "command"},
+      {"git_diff", "read"},       {"search_code", "read"}, {"web_fetch", "web"},     {"ask_user", "ask"},
+      {"ext__a__b", "extension"}, {"ext__", "extension"},  {"nope", "other"},
   };
   for (auto [name, kind] : cases) EXPECT_EQ(tools::tool_kind(name), kind) << name;
 }
@@ -356,8 +364,9 @@ TEST_F(ToolsTest, UnknownToolGivesFailedResultWithEvents) {
   EXPECT_EQ(events[0].first, "tool_call");
   EXPECT_EQ(events[0].second.dump(), R"({"run_id":"run-test","name":"nope","args":{"a":1}})");
   EXPECT_EQ(events[1].first, "tool_result");
-  EXPECT_EQ(events[1].second.dump(),
-            R"({"run_id":"run-test","name":"nope","ok":false,"status":"failed","kind":"other","output":"","error":"未知工具：nope","data":{}})");
+  EXPECT_EQ(
+      events[1].second.dump(),
+      R"({"run_id":"run-test","name":"nope","ok":false,"status":"failed","kind":"other","output":"","error":"未知工具：nope","data":{}})");
 }
 
 TEST_F(ToolsTest, ToolFailuresBecomeFailedResults) {
@@ -399,8 +408,9 @@ TEST_F(ToolsTest, ExtensionToolsResolveByEnabledRecord) {
     Json r = run(name, Json::object(), exts);
     EXPECT_EQ(r.dump(), R"({"ok":false,"status":"failed","error":"未找到对应的扩展工具"})");
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].second.dump(), R"({"run_id":"run-test","name":")" + name +
-                                           R"(","ok":false,"status":"failed","kind":"extension","output":"","error":"未找到对应的扩展工具"})");
+    EXPECT_EQ(events[1].second.dump(),
+              R"({"run_id":"run-test","name":")" + name +
+                  R"(","ok":false,"status":"failed","kind":"extension","output":"","error":"未找到对应的扩展工具"})");
   }
 }
 
@@ -442,11 +452,12 @@ TEST_F(ToolsTest, ExtensionCommandRunsAfterApprovalAndQuotesValues) {
 
 TEST_F(ToolsTest, ExtensionCommandsBelongToTheRunAndEndWithIt) {
   const std::string child = std::string("'") + NIMBRA_TEST_CHILD + "'";
-  Json exts = Json::array({{{"name", "demo"},
-                            {"enabled", true},
-                            {"manifest",
-                             {{"tools", Json::array({{{"name", "both"}, {"command", child + " out one err two out three"}},
-                                                     {{"name", "slow"}, {"command", child + " out started sleep 30"}}})}}}}});
+  Json exts =
+      Json::array({{{"name", "demo"},
+                    {"enabled", true},
+                    {"manifest",
+                     {{"tools", Json::array({{{"name", "both"}, {"command", child + " out one err two out three"}},
+                                             {{"name", "slow"}, {"command", child + " out started sleep 30"}}})}}}}});
   ctx.permission_level = "unrestricted";
   // Standard output first, then standard error.
   EXPECT_EQ(run("ext__demo__both", Json::object(), exts)["output"], "one\nthree\ntwo\n");
@@ -473,8 +484,9 @@ TEST_F(ToolsTest, ExtensionCommandsBelongToTheRunAndEndWithIt) {
 
 TEST(ExtensionTemplates, ShellQuoting) {
   std::pair<std::string, std::string> cases[] = {
-      {"hi", "hi"},          {"", "''"},          {"a b", "'a b'"},         {"it's", "'it'\\''s'"},
-      {"$(id)", "'$(id)'"},  {"a/b.c-d_e", "a/b.c-d_e"}, {"中文", "'中文'"}, {"`x`", "'`x`'"},
+      {"hi", "hi"},           {"", "''"},           {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"}, {"$(id)", "'$(id)'"}, {"a/b.c-d_e", "a/b.c-d_e"},
+      {"中文", "'中文'"},     {"`x`", "'`x`'"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(tools::shell_quote(in), out) << in;
   EXPECT_EQ(tools::expand_command_template("run {n} {f} {x} {missing}", {{"n", 3}, {"f", 1.5}, {"x", true}}),
@@ -492,7 +504,10 @@ TEST(TextDecoding, RulesInOrder) {
     std::string expect;
   } cases[] = {
       {"utf-8", "héllo\r\nwörld", "héllo\r\nwörld"},
-      {"utf-8 with mark", "\xEF\xBB\xBF" "ab\xFF", "ab\xEF\xBF\xBD"},
+      {"utf-8 with mark",
+       "\xEF\xBB\xBF"
+       "ab\xFF",
+       "ab\xEF\xBF\xBD"},
       {"utf-16le mark", "\xFF\xFE" + encode(zh, "UTF-16LE"), zh},
       {"utf-16be mark", "\xFE\xFF" + encode(zh, "UTF-16BE"), zh},
       {"gb18030", encode(zh, "GB18030"), zh},
@@ -504,9 +519,17 @@ TEST(TextDecoding, RulesInOrder) {
       // Single-byte 0x5C and 0x7E of Shift_JIS are the backslash and the tilde, not YEN and OVERLINE.
       {"shift_jis ascii", "\xC3\xBD\xC4=C:\\dir\\~x", "ﾃｽﾄ=C:\\dir\\~x"},
       // A lone 0x80 is no character in any of the legacy sets.
-      {"lone 0x80", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"lone 0x80",
+       "a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"fallback", "ab\xFF\xFF", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"odd utf-16 falls through", "\xFF\xFE" "a", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+      {"odd utf-16 falls through",
+       "\xFF\xFE"
+       "a",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(tools::decode_text_smart(c.bytes), c.expect) << c.what;
 }
@@ -514,11 +537,10 @@ TEST(TextDecoding, RulesInOrder) {
 TEST(TextDiff, UnifiedDiffAndRows) {
   auto d = tools::unified_diff("a\nb\n", "a\nc\n", "f.txt");
   EXPECT_EQ(d.text, "--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,2 @@\n a\n-b\n+c");
-  EXPECT_EQ(d.rows.dump(),
-            R"([{"type":"hunk","text":"@@ -1,2 +1,2 @@","old":"","new":""},)"
-            R"({"type":"ctx","text":"a","old":"1","new":"1"},)"
-            R"({"type":"del","text":"b","old":"2","new":""},)"
-            R"({"type":"add","text":"c","old":"","new":"2"}])");
+  EXPECT_EQ(d.rows.dump(), R"([{"type":"hunk","text":"@@ -1,2 +1,2 @@","old":"","new":""},)"
+                           R"({"type":"ctx","text":"a","old":"1","new":"1"},)"
+                           R"({"type":"del","text":"b","old":"2","new":""},)"
+                           R"({"type":"add","text":"c","old":"","new":"2"}])");
   auto same = tools::unified_diff("x\r\ny", "x\ny", "f");  // line ends are not content
   EXPECT_EQ(same.text, "");
   EXPECT_TRUE(same.rows.empty());
@@ -605,11 +627,13 @@ TEST_F(ToolsTest, ReadFileLinesAndLimits) {
   for (int i = 1; i <= 500; ++i) text += "l" + std::to_string(i) + "\n";
   write(root / "long.txt", text);
   Json r = run("read_file", {{"path", "long.txt"}});
-  EXPECT_EQ(r["data"].dump(), R"({"path":"long.txt","lines":500,"start":1,"size":)" + std::to_string(text.size()) + "}");
+  EXPECT_EQ(r["data"].dump(),
+            R"({"path":"long.txt","lines":500,"start":1,"size":)" + std::to_string(text.size()) + "}");
   auto lines = nimbra::split(r["output"].get<std::string>(), '\n');
   EXPECT_EQ(lines.size(), 400u);
   EXPECT_EQ(lines.back(), "l400");
-  for (int start : {0, -3}) EXPECT_EQ(run("read_file", {{"path", "long.txt"}, {"start_line", start}})["data"]["start"], 1);
+  for (int start : {0, -3})
+    EXPECT_EQ(run("read_file", {{"path", "long.txt"}, {"start_line", start}})["data"]["start"], 1);
   Json tail = run("read_file", {{"path", "long.txt"}, {"start_line", 499}});
   EXPECT_EQ(tail["output"], "l499\nl500");
   EXPECT_EQ(run("read_file", {{"path", "long.txt"}, {"start_line", 900}})["output"], "");
@@ -665,7 +689,8 @@ TEST_F(ToolsTest, RefusedWritesChangeNothing) {
   answer = {false, ""};
   EXPECT_EQ(run("write_file", {{"path", "a.txt"}, {"content", "new"}})["error"], "写入被拒绝：用户拒绝");
   answer = {false, "等待审批超时"};
-  EXPECT_EQ(run("apply_patch", {{"path", "a.txt"}, {"find", "o"}, {"replace", "0"}})["error"], "修改被拒绝：等待审批超时");
+  EXPECT_EQ(run("apply_patch", {{"path", "a.txt"}, {"find", "o"}, {"replace", "0"}})["error"],
+            "修改被拒绝：等待审批超时");
   EXPECT_EQ(slurp(root / "a.txt"), "old");
   EXPECT_FALSE(fs::exists(data / "backups"));
 
@@ -673,7 +698,8 @@ TEST_F(ToolsTest, RefusedWritesChangeNothing) {
   reset();
   ctx.permission_level = "readonly";
   ctx.auto_approve = {"write"};
-  EXPECT_EQ(run("write_file", {{"path", "a.txt"}, {"content", "new"}})["error"], std::string("写入被拒绝：") + READONLY_REASON);
+  EXPECT_EQ(run("write_file", {{"path", "a.txt"}, {"content", "new"}})["error"],
+            std::string("写入被拒绝：") + READONLY_REASON);
   EXPECT_TRUE(approvals.empty());
   EXPECT_TRUE(audits.empty());
 }
@@ -779,8 +805,8 @@ TEST_F(ToolsTest, ProtectedFoldersAreNeverDeletedOrMoved) {
     fs::path path;
     std::string shown;
   } cases[] = {
-      {base, base.string()},                   // above the workspace
-      {data, data.string()},                   // the data folder
+      {base, base.string()},  // above the workspace
+      {data, data.string()},  // the data folder
       {base.parent_path(), base.parent_path().string()},
       {fs::path("/"), "/"},
       {home, fs::weakly_canonical(home).string()},
@@ -805,8 +831,9 @@ TEST_F(ToolsTest, MovePath) {
   Json r = run("move_path", {{"src", "a.txt"}, {"dst", "sub/b.txt"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["output"], "已移动到 sub/b.txt");
-  EXPECT_EQ(approvals[0].dump(),
-            R"({"kind":"write","title":"移动 a.txt → sub/b.txt","detail":"文件移动","dangerous":false,"run_id":"run-test"})");
+  EXPECT_EQ(
+      approvals[0].dump(),
+      R"({"kind":"write","title":"移动 a.txt → sub/b.txt","detail":"文件移动","dangerous":false,"run_id":"run-test"})");
   EXPECT_EQ(slurp(root / "sub" / "b.txt"), "a");
 
   // Into an existing folder under its own name; a taken name there fails.
@@ -869,8 +896,8 @@ TEST_F(ToolsTest, BatchReplaceEveryOccurrence) {
 
 TEST(ArtifactKinds, BySuffix) {
   std::pair<const char*, const char*> cases[] = {
-      {"a.PNG", "image"}, {"v.webm", "video"}, {"s.flac", "audio"}, {"n.md", "text"}, {"x.htm", "text"},
-      {"d.pdf", "doc"},   {"m.exs", "code"},   {"R.r", "code"},     {"b.tmp", "other"}, {"Makefile", "other"},
+      {"a.PNG", "image"},   {"v.webm", "video"},     {"s.flac", "audio"},   {"n.md", "text"},   {"x.htm", "text"},
+      {"d.pdf", "doc"},     {"m.exs", "code"},       {"R.r", "code"},       {"b.tmp", "other"}, {"Makefile", "other"},
       {".bashrc", "other"}, {"dir.d/file", "other"}, {"a.tar.gz", "other"},
   };
   for (auto [p, k] : cases) EXPECT_EQ(tools::artifact_kind(p), k) << p;
@@ -914,13 +941,15 @@ TEST_F(ToolsTest, CollectArtifacts) {
 
   Json arts = tools::collect_artifacts(root, before, ctx.artifacts.list());
   std::vector<std::string> got;
-  for (const auto& a : arts) got.push_back(a["path"].get<std::string>() + ":" + a["action"].get<std::string>() + ":" +
-                                           a["kind"].get<std::string>());
+  for (const auto& a : arts)
+    got.push_back(a["path"].get<std::string>() + ":" + a["action"].get<std::string>() + ":" +
+                  a["kind"].get<std::string>());
   ASSERT_EQ(arts.size(), 3u) << arts.dump();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.begin() + 2),
             (std::set<std::string>{"notes.md:created:text", "out/report.pdf:created:doc"}));
   EXPECT_EQ(got[2], "run.log:modified:text");
-  EXPECT_EQ(arts[0]["name"], arts[0]["path"].get<std::string>().substr(arts[0]["path"].get<std::string>().rfind('/') + 1));
+  EXPECT_EQ(arts[0]["name"],
+            arts[0]["path"].get<std::string>().substr(arts[0]["path"].get<std::string>().rfind('/') + 1));
   EXPECT_TRUE(arts[2]["mtime"].is_number_integer());
 }
 
@@ -951,7 +980,8 @@ TEST_F(ToolsTest, CollectArtifactsNewestFirstUpToTheLimit) {
   EXPECT_EQ(recent[2]["path"], "w0.md");
   // Recorded writes are kept whatever their kind; missing ones and repeats are dropped.
   write(root / "data.bin", "b");
-  Json rec = Json::array({{{"path", "data.bin"}, {"action", ""}}, {{"path", " data.bin "}, {"action", "created"}},
+  Json rec = Json::array({{{"path", "data.bin"}, {"action", ""}},
+                          {{"path", " data.bin "}, {"action", "created"}},
                           {{"path", "gone.txt"}, {"action", "created"}}});
   Json with_rec = tools::collect_artifacts(root, before, rec, 5);
   ASSERT_EQ(with_rec.size(), 5u);

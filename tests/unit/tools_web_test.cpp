@@ -49,8 +49,11 @@ std::string encode(const std::string& utf8, const char* charset) {
 // ---- Page text and character sets ----
 
 TEST(PageText, PlainTextAndFetchedText) {
-  EXPECT_EQ(tools::plain_text("  <b>Tom</b> &amp;&#32;<i>Jerry</i>\n\t&lt;3 &nbsp;&#x4E2D;&copy  "), "Tom & Jerry <3 中©");
-  EXPECT_EQ(tools::plain_text("a\xE3\x80\x80\xE2\x80\x83" "b"), "a b");
+  EXPECT_EQ(tools::plain_text("  <b>Tom</b> &amp;&#32;<i>Jerry</i>\n\t&lt;3 &nbsp;&#x4E2D;&copy  "),
+            "Tom & Jerry <3 中©");
+  EXPECT_EQ(tools::plain_text("a\xE3\x80\x80\xE2\x80\x83"
+                              "b"),
+            "a b");
 
   std::string page =
       "<html><head><STYLE type='text/css'>body{}</STYLE><title>T</title></head>"
@@ -107,7 +110,8 @@ TEST(ResultsPages, BaiduSavedPage) {
   EXPECT_EQ(r[1], Json({{"url", "http://www.baidu.com/link?url=U2Vjb25k&wd="},
                         {"title", "桌面 Agent 的权限设计_技术博客"},
                         {"snippet", "2024年5月12日"}}));
-  EXPECT_EQ(r[2], Json({{"url", "http://www.baidu.com/link?url=VGhpcmQ"}, {"title", "智能体 - 百度百科"}, {"snippet", ""}}));
+  EXPECT_EQ(r[2],
+            Json({{"url", "http://www.baidu.com/link?url=VGhpcmQ"}, {"title", "智能体 - 百度百科"}, {"snippet", ""}}));
 }
 
 TEST(WebText, CharacterReferencesAndPercentEncoding) {
@@ -193,9 +197,10 @@ class WebSearchTest : public ::testing::Test {
 
 TEST_F(WebSearchTest, CloudProxyAnswersFirst) {
   proxy().answer = [] {
-    return Json{{{"url", "https://a.example/x#one"}, {"title", "https://a.example/x#one"}, {"snippet", std::string(300, 'c')}},
-                {{"url", "https://a.example/x#two"}, {"title", "重复"}, {"snippet", ""}},
-                {{"url", "https://b.example/"}, {"title", "B"}, {"snippet", "摘要"}}};
+    return Json{
+        {{"url", "https://a.example/x#one"}, {"title", "https://a.example/x#one"}, {"snippet", std::string(300, 'c')}},
+        {{"url", "https://a.example/x#two"}, {"title", "重复"}, {"snippet", ""}},
+        {{"url", "https://b.example/"}, {"title", "B"}, {"snippet", "摘要"}}};
   };
   Json r = run("  智能体 agent  ");
   ASSERT_EQ(r["ok"], true) << r;
@@ -244,8 +249,10 @@ TEST_F(WebSearchTest, EveryProviderFailing) {
   bing.page("/search", WebPage::html("busy", 503));
   baidu.page("/s", WebPage::html("<html>验证码</html>"));
   Json r = run("x");
-  EXPECT_EQ(r["error"], "网页检索失败：官方代理（官方代理 CloudError: 官方服务返回 HTTP 500）；Bing（HTTPError: HTTP 503 for url: " +
-                            bing.origin() + "/search?q=x&ensearch=0）；百度（百度未解析到结果）");
+  EXPECT_EQ(
+      r["error"],
+      "网页检索失败：官方代理（官方代理 CloudError: 官方服务返回 HTTP 500）；Bing（HTTPError: HTTP 503 for url: " +
+          bing.origin() + "/search?q=x&ensearch=0）；百度（百度未解析到结果）");
 
   proxy().answer = []() -> Json { throw CloudError("配额已用完"); };
   bing.stop();
@@ -286,14 +293,18 @@ TEST(FetchTargets, AddressTable) {
   };
   using K = tools::TargetVerdict::Kind;
   const std::vector<Case> cases = {
-      {"127.0.0.1", own, K::refuse},    {"127.3.2.1", own, K::refuse},      {"::1", own, K::refuse},
-      {"::ffff:127.0.0.1", own, K::refuse}, {"0.0.0.0", own, K::refuse},    {"::", own, K::refuse},
-      {"127.0.0.1", 9000, K::ask},      {"::1", 80, K::ask},                {"0.0.0.0", 80, K::ask},
-      {"10.1.2.3", own, K::ask},        {"172.16.0.1", 80, K::ask},         {"172.31.255.255", 80, K::ask},
-      {"192.168.1.10", 80, K::ask},     {"fc00::1", 80, K::ask},            {"fd12:3456::1", 443, K::ask},
-      {"169.254.169.254", 80, K::ask},  {"fe80::1", 80, K::ask},            {"febf::1", 80, K::ask},
-      {"::ffff:10.0.0.1", 80, K::ask},  {"172.32.0.1", 80, K::plain},       {"93.184.216.34", own, K::plain},
-      {"2606:4700::1111", 443, K::plain}, {"fec0::1", 80, K::plain},        {"11.0.0.1", 80, K::plain},
+      {"127.0.0.1", own, K::refuse},    {"127.3.2.1", own, K::refuse},
+      {"::1", own, K::refuse},          {"::ffff:127.0.0.1", own, K::refuse},
+      {"0.0.0.0", own, K::refuse},      {"::", own, K::refuse},
+      {"127.0.0.1", 9000, K::ask},      {"::1", 80, K::ask},
+      {"0.0.0.0", 80, K::ask},          {"10.1.2.3", own, K::ask},
+      {"172.16.0.1", 80, K::ask},       {"172.31.255.255", 80, K::ask},
+      {"192.168.1.10", 80, K::ask},     {"fc00::1", 80, K::ask},
+      {"fd12:3456::1", 443, K::ask},    {"169.254.169.254", 80, K::ask},
+      {"fe80::1", 80, K::ask},          {"febf::1", 80, K::ask},
+      {"::ffff:10.0.0.1", 80, K::ask},  {"172.32.0.1", 80, K::plain},
+      {"93.184.216.34", own, K::plain}, {"2606:4700::1111", 443, K::plain},
+      {"fec0::1", 80, K::plain},        {"11.0.0.1", 80, K::plain},
   };
   for (const auto& c : cases) {
     auto v = tools::judge_target(c.address, c.port, own);
@@ -332,7 +343,7 @@ class WebFetchTest : public ::testing::Test {
 
 TEST_F(WebFetchTest, FetchesAPublicPageAsText) {
   site.page("/p", WebPage::html("<html><head><script>secret()</script><style>p{}</style></head><body><h1>标题</h1>"
-                           "<p>Tom &amp; Jerry</p></body></html>"));
+                                "<p>Tom &amp; Jerry</p></body></html>"));
   Json r = fetch("  " + pages_url("/p") + "  ");
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["output"], "标题 Tom &amp; Jerry");
@@ -366,9 +377,11 @@ TEST_F(WebFetchTest, OwnPortIsRefusedAndLocalTargetsAreAlwaysAsked) {
   // Other loopback, private and link-local targets: asked even under "unrestricted" and "full".
   rec.allow = false;
   std::string other = "http://127.0.0.1:" + std::to_string(site.port()) + "/p";
-  for (const auto& [url, level] : std::vector<std::pair<std::string, std::string>>{
-           {other, "unrestricted"}, {"http://10.20.30.40/", "full"}, {"http://169.254.169.254/latest/meta-data", "trusted"},
-           {"http://192.168.0.1:8080/", "standard"}}) {
+  for (const auto& [url, level] :
+       std::vector<std::pair<std::string, std::string>>{{other, "unrestricted"},
+                                                        {"http://10.20.30.40/", "full"},
+                                                        {"http://169.254.169.254/latest/meta-data", "trusted"},
+                                                        {"http://192.168.0.1:8080/", "standard"}}) {
     Json r = fetch(url, level);
     EXPECT_EQ(r["error"], "网页抓取被拒绝：用户拒绝") << url;
   }
@@ -382,7 +395,8 @@ TEST_F(WebFetchTest, OwnPortIsRefusedAndLocalTargetsAreAlwaysAsked) {
   EXPECT_EQ(first["risk"], "目标 127.0.0.1 是本机回环地址");
   EXPECT_EQ(rec.approvals[2]["risk"], "目标 169.254.169.254 是链路本地地址");
   EXPECT_EQ(site.request_count(), 0u);
-  EXPECT_EQ(fetch(other, "readonly")["error"], "网页抓取被拒绝：只读模式禁止写入、执行与网络访问；请切换模式或权限等级。");
+  EXPECT_EQ(fetch(other, "readonly")["error"],
+            "网页抓取被拒绝：只读模式禁止写入、执行与网络访问；请切换模式或权限等级。");
 
   // Approved, the loopback page is fetched; a redirect within the approved target is not asked again.
   rec.allow = true;
@@ -457,10 +471,14 @@ TEST(AskUser, AnswersAndRequests) {
     Json result;
   };
   const std::vector<Case> cases = {
-      {{{"answer", "  蓝色  "}, {"via", "option"}}, {{"ok", true}, {"output", "用户的回答：蓝色\n请根据这个回答继续推进任务。"}}},
-      {{{"answer", "   "}, {"via", ""}}, {{"ok", true}, {"output", "用户跳过了这个问题。请基于现有信息选择最合理的方案继续。"}}},
-      {{{"answer", ""}, {"via", "cancelled"}}, {{"ok", true}, {"output", "用户跳过了这个问题。请基于现有信息选择最合理的方案继续。"}}},
-      {{{"answer", ""}, {"timeout", true}}, {{"ok", true}, {"output", "用户暂时没有回答。请说明你的假设并继续推进，不要重复提问。"}}},
+      {{{"answer", "  蓝色  "}, {"via", "option"}},
+       {{"ok", true}, {"output", "用户的回答：蓝色\n请根据这个回答继续推进任务。"}}},
+      {{{"answer", "   "}, {"via", ""}},
+       {{"ok", true}, {"output", "用户跳过了这个问题。请基于现有信息选择最合理的方案继续。"}}},
+      {{{"answer", ""}, {"via", "cancelled"}},
+       {{"ok", true}, {"output", "用户跳过了这个问题。请基于现有信息选择最合理的方案继续。"}}},
+      {{{"answer", ""}, {"timeout", true}},
+       {{"ok", true}, {"output", "用户暂时没有回答。请说明你的假设并继续推进，不要重复提问。"}}},
       {Json(), {{"ok", true}, {"output", "用户暂时没有回答。请说明你的假设并继续推进，不要重复提问。"}}},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,8 @@ std::vector<std::string> powershell_names() { return {"pwsh", "powershell"}; }
 std::vector<fs::path> app_browser_paths() { return {}; }
 
 std::vector<std::string> app_browser_names() {
-  return {"msedge",        "microsoft-edge", "microsoft-edge-stable", "chrome",
-          "google-chrome", "google-chrome-stable", "chromium",       "chromium-browser"};
+  return {"msedge",   "microsoft-edge",  "microsoft-edge-stable", "chrome", "google-chrome", "google-chrome-stable",
+          "chromium", "chromium-browser"};
 }
 
 std::vector<std::string> default_browser_openers() { return {"xdg-open", "open"}; }

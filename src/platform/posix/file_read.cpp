@@ -13,7 +13,7 @@ ReadOutcome read_regular_file(const std::filesystem::path& path, uintmax_t max_b
   // O_NONBLOCK: opening a pipe without a writer would otherwise wait for one.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ReadOutcome::failed;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return ReadOutcome::failed;

@@ -167,9 +167,10 @@ const std::string& watcher_path() {
     for (const auto& c : candidates)
       if (executable_file(c)) return c;
     log::get("nimbra.platform")
-        ->warn("process watcher {} not found; child processes run without it, and descendants that leave "
-               "their process group escape a stop",
-               watch::WATCHER_NAME);
+        ->warn(
+            "process watcher {} not found; child processes run without it, and descendants that leave "
+            "their process group escape a stop",
+            watch::WATCHER_NAME);
     return std::string();
   }();
   return path;
@@ -219,7 +220,9 @@ class SigpipeBlock {
   }
   ~SigpipeBlock() {
     if (!was_pending_) {
-      struct timespec zero {0, 0};
+      struct timespec zero {
+        0, 0
+      };
       while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
       }
     }
@@ -463,7 +466,9 @@ bool Process::leader_ended_within(std::chrono::milliseconds limit) {
     int ms = poll_ms(deadline);
     if (ms == 0) return false;
     if (pidfd_ >= 0) {
-      struct pollfd p {pidfd_, POLLIN, 0};
+      struct pollfd p {
+        pidfd_, POLLIN, 0
+      };
       if (::poll(&p, 1, ms) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     } else {
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(step, std::chrono::milliseconds(ms)));
@@ -529,7 +534,9 @@ ReadResult Process::read_some(Output which, Deadline deadline, size_t max) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw sys_error("reading child output");
     int ms = poll_ms(deadline);
     if (ms == 0 && Clock::now() >= deadline) return {ReadStatus::timeout, {}};
-    struct pollfd p {s.fd, POLLIN, 0};
+    struct pollfd p {
+      s.fd, POLLIN, 0
+    };
     int r = ::poll(&p, 1, ms);
     if (r < 0 && errno != EINTR) throw sys_error("waiting for child output");
     if (r == 0 && Clock::now() >= deadline) return {ReadStatus::timeout, {}};
@@ -568,7 +575,9 @@ void Process::write_stdin(std::string_view data, Deadline deadline) {
     }
     int ms = poll_ms(deadline);
     if (ms == 0) throw std::runtime_error("timed out writing standard input");
-    struct pollfd p {in_fd_, POLLOUT, 0};
+    struct pollfd p {
+      in_fd_, POLLOUT, 0
+    };
     if (::poll(&p, 1, ms) < 0 && errno != EINTR) throw sys_error("waiting to write standard input");
   }
 }
@@ -620,7 +629,9 @@ std::optional<int> Process::wait_until(Deadline deadline) {
     // Readable means a status or the watcher's end (watched), or the child's end (pidfd).
     int fd = control_fd_ >= 0 && !control_eof_ ? control_fd_ : pidfd_;
     if (fd >= 0) {
-      struct pollfd p {fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       // Should the status still lag behind, pause briefly instead of spinning.
       if (::poll(&p, 1, ms) > 0 && !exit_code()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {

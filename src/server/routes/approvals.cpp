@@ -18,7 +18,8 @@ std::string text_of(const Json& body, const char* key, const std::string& fallba
 RouteTable approval_routes(ApprovalBroker& broker) {
   ApprovalBroker* b = &broker;
   return {
-      {"POST", "/api/approvals/{aid}",
+      {"POST",
+       "/api/approvals/{aid}",
        [b](const Request& req) {
          Json body = req.json_object();
          // A decision that is not text never matches allow or deny and is refused as such.
@@ -33,9 +34,12 @@ RouteTable approval_routes(ApprovalBroker& broker) {
        {{"decision", "string", false, "allow or deny (default deny)"},
         {"remember", "boolean", false, "allow this kind from now on (not for commands)"}}},
       {"GET", "/api/approvals/pending",
-       [b](const Request&) { return json_response({{"approvals", b->pending_approvals()}}); },
+       [b](const Request&) {
+         return json_response({{"approvals", b->pending_approvals()}});
+       },
        "Approvals still waiting for a decision, oldest first"},
-      {"POST", "/api/asks/{aid}",
+      {"POST",
+       "/api/asks/{aid}",
        [b](const Request& req) {
          Json body = req.json_object();
          return json_response(
@@ -45,7 +49,10 @@ RouteTable approval_routes(ApprovalBroker& broker) {
        {},
        {{"answer", "string", false, "the answer (blank skips the question)"},
         {"via", "string", false, "how it was answered"}}},
-      {"GET", "/api/asks/pending", [b](const Request&) { return json_response({{"asks", b->pending_asks()}}); },
+      {"GET", "/api/asks/pending",
+       [b](const Request&) {
+         return json_response({{"asks", b->pending_asks()}});
+       },
        "Questions still waiting for an answer, oldest first"},
   };
 }

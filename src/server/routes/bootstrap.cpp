@@ -54,10 +54,8 @@ Response bootstrap(const Request&) {
   add("settings", dump_json(db::settings_now()));
   add("projects", dump_json(projects));
   key("sessions");
-  if (projects.empty())
-    body += "[]";
-  else
-    db::append_sessions_json(body, first);
+  if (projects.empty()) body += "[]";
+  else db::append_sessions_json(body, first);
   add("models", dump_json(db::list_models()));
   add("extensions", dump_json(db::list_extensions()));
   add("stats", dump_json(db::stats()));

@@ -79,7 +79,8 @@ Response cloud_revoke(const Request& req) {
 }
 
 Json progress_event(long long received, long long total) {
-  double percent = total > 0 ? std::round(static_cast<double>(received) * 1000.0 / static_cast<double>(total)) / 10.0 : 0.0;
+  double percent =
+      total > 0 ? std::round(static_cast<double>(received) * 1000.0 / static_cast<double>(total)) / 10.0 : 0.0;
   return Json{{"stage", "download"}, {"received", received}, {"total", total}, {"percent", percent}};
 }
 
@@ -135,7 +136,11 @@ Response update_install(const Request& req) {
 RouteTable routes_cloud() {
   return {
       {"GET", "/api/cloud/state", cloud_state, "The cloud account state"},
-      {"POST", "/api/cloud/register", cloud_register, "Register a cloud account", {},
+      {"POST",
+       "/api/cloud/register",
+       cloud_register,
+       "Register a cloud account",
+       {},
        {{"email"}, {"password"}, {"nickname"}, {"fingerprint"}, {"agree", "boolean"}}},
       {"POST", "/api/cloud/login", cloud_login, "Sign in to the cloud account", {}, {{"email"}, {"password"}}},
       {"GET", "/api/legal", [](const Request&) { return cloud_answer([] { return cloud::legal_docs(); }); },
@@ -144,13 +149,16 @@ RouteTable routes_cloud() {
        "Sign out, remotely and locally"},
       {"POST", "/api/cloud/refresh", [](const Request&) { return cloud_answer([] { return cloud::refresh(); }); },
        "Refresh the account, its quota and model catalog"},
-      {"GET", "/api/cloud/usage",
+      {"GET",
+       "/api/cloud/usage",
        [](const Request& req) {
          long long days = req.query_int("days").value_or(7);
          return cloud_answer([&] { return cloud::usage(days); });
        },
-       "Daily usage figures", {{"days", "integer", false, "1 to 90, default 7"}}},
-      {"GET", "/api/cloud/calls",
+       "Daily usage figures",
+       {{"days", "integer", false, "1 to 90, default 7"}}},
+      {"GET",
+       "/api/cloud/calls",
        [](const Request& req) {
          long long limit = req.query_int("limit").value_or(20);
          long long offset = req.query_int("offset").value_or(0);
@@ -158,26 +166,44 @@ RouteTable routes_cloud() {
        },
        "The list of recent model calls",
        {{"limit", "integer", false, "1 to 100, default 20"}, {"offset", "integer", false, "default 0"}}},
-      {"POST", "/api/cloud/password", cloud_password, "Change the account password", {},
+      {"POST",
+       "/api/cloud/password",
+       cloud_password,
+       "Change the account password",
+       {},
        {{"old_password"}, {"password", "string", false, "the new password"}}},
       {"GET", "/api/cloud/devices", [](const Request&) { return cloud_answer([] { return cloud::devices(); }); },
        "The account's signed-in devices"},
-      {"POST", "/api/cloud/devices/revoke", cloud_revoke, "Sign out one device", {}, {{"sid", "string", false, "device id"}}},
+      {"POST",
+       "/api/cloud/devices/revoke",
+       cloud_revoke,
+       "Sign out one device",
+       {},
+       {{"sid", "string", false, "device id"}}},
       {"POST", "/api/cloud/devices/revoke-others",
        [](const Request&) { return cloud_answer([] { return cloud::revoke_other_devices(); }); },
        "Sign out every other device"},
-      {"GET", "/api/cloud/update",
+      {"GET",
+       "/api/cloud/update",
        [](const Request& req) {
          bool force = req.query_bool("force").value_or(false);
          return cloud_answer([&] { return cloud::check_update(force); });
        },
-       "Check for a program update", {{"force", "boolean", false, "ask the service even within the cache time"}}},
-      {"POST", "/api/cloud/update/download", update_download,
-       "Download the installer of the checked update, with update_progress events", {},
+       "Check for a program update",
+       {{"force", "boolean", false, "ask the service even within the cache time"}}},
+      {"POST",
+       "/api/cloud/update/download",
+       update_download,
+       "Download the installer of the checked update, with update_progress events",
+       {},
        {{"url", "string", false, "ignored: the checked update's address is used"},
         {"filename", "string", false, "ignored: the checked update's name is used"},
         {"sha256", "string", false, "ignored: the checked update's digest is used"}}},
-      {"POST", "/api/cloud/update/install", update_install, "Start the downloaded installer", {},
+      {"POST",
+       "/api/cloud/update/install",
+       update_install,
+       "Start the downloaded installer",
+       {},
        {{"filename", "string", true, "the installer's file name in the download folder"}}},
   };
 }

@@ -48,15 +48,23 @@ Response scan(const Request& req) {
 
 RouteTable routes_config() {
   return {
-      {"GET", "/api/config/export", export_config,
+      {"GET",
+       "/api/config/export",
+       export_config,
        "The configuration (settings, models, extensions) as a nimbra-config.json download, with its secret scan",
        {{"include_secrets", "boolean", false, "export the plain model keys (default false)"}}},
-      {"POST", "/api/config/import", import_config,
+      {"POST",
+       "/api/config/import",
+       import_config,
        "Imports settings and models of an export document; key-like content needs accept_secrets",
        {},
        {{"payload", "object", false, "the export document"},
         {"accept_secrets", "boolean", false, "import although the scan found key-like strings"}}},
-      {"POST", "/api/config/scan", scan, "Scans any JSON value for key-like strings", {},
+      {"POST",
+       "/api/config/scan",
+       scan,
+       "Scans any JSON value for key-like strings",
+       {},
        {{"value", "object", false, "any JSON value, sent as the whole body"}}},
   };
 }

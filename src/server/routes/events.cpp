@@ -86,7 +86,11 @@ RouteTable routes_events() {
   RouteTable t = {
       {"GET", "/api/events", events, "The event stream (server-sent events) of every run and change", {}, {}, true}};
   if (test_hooks_enabled())
-    t.push_back({"POST", "/api/test/publish", test_publish, "Publishes numbered events (end-to-end tests only)", {},
+    t.push_back({"POST",
+                 "/api/test/publish",
+                 test_publish,
+                 "Publishes numbered events (end-to-end tests only)",
+                 {},
                  {{"count", "integer", false, "how many (default 1)"},
                   {"kind", "string", false, "event type (default \"test\")"},
                   {"pad", "integer", false, "characters of padding per event"},

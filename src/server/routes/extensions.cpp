@@ -1,8 +1,8 @@
 // Extensions: list, install from a zip archive or a folder, enable or disable, delete, and discover
 // folders copied into the extensions folder by hand. These routes publish no events.
+#include "extensions/extensions.h"
 #include "common/log.h"
 #include "db/records.h"
-#include "extensions/extensions.h"
 #include "server/routes.h"
 
 namespace nimbra::server {
@@ -51,10 +51,18 @@ Response discover_extensions(const Request&) {
 RouteTable routes_extensions() {
   return {
       {"GET", "/api/extensions", list_extensions, "Registered extensions, newest first, with their parsed manifests"},
-      {"POST", "/api/extensions/install", install_extension, "Install an extension from a .zip archive or a folder",
-       {}, {Field{"source", "string", true, "path of the archive or folder"}}},
-      {"PATCH", "/api/extensions/{eid}", update_extension, "Enable or disable an extension (no enabled: disable)",
-       {}, {Field{"enabled", "boolean"}}},
+      {"POST",
+       "/api/extensions/install",
+       install_extension,
+       "Install an extension from a .zip archive or a folder",
+       {},
+       {Field{"source", "string", true, "path of the archive or folder"}}},
+      {"PATCH",
+       "/api/extensions/{eid}",
+       update_extension,
+       "Enable or disable an extension (no enabled: disable)",
+       {},
+       {Field{"enabled", "boolean"}}},
       {"DELETE", "/api/extensions/{eid}", delete_extension,
        "Remove an extension: its row, and its folder when that lies inside the extensions folder"},
       {"POST", "/api/extensions/discover", discover_extensions, "Register extension folders copied in by hand"},

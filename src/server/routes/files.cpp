@@ -235,21 +235,24 @@ struct SuffixSearch {
 
   void run(const fs::path& root) {
     static const std::set<std::string, std::less<>> SKIP = {".nimbra", "node_modules", ".git", "__pycache__",
-                                                            ".venv", "dist", "build"};
+                                                            ".venv",   "dist",         "build"};
     auto by_name = [](const tools::WalkEntry& a, const tools::WalkEntry& b) { return a.name < b.name; };
     size_t entries = 0;
-    tools::walk_tree(root, [&](tools::WalkFolder& folder) {
-      std::sort(folder.files.begin(), folder.files.end(), by_name);
-      std::sort(folder.dirs.begin(), folder.dirs.end(), by_name);
-      std::string rel_dir = folder.path.lexically_relative(root).generic_string();
-      if (rel_dir == ".") rel_dir.clear();
-      for (const auto& f : folder.files) {
-        if (++entries > RESOLVE_MAX_ENTRIES) return false;
-        consider(rel_dir.empty() ? f.name : rel_dir + "/" + f.name);
-      }
-      entries += folder.dirs.size();
-      return entries <= RESOLVE_MAX_ENTRIES;
-    }, [](std::string_view name) { return SKIP.count(name) > 0; });
+    tools::walk_tree(
+        root,
+        [&](tools::WalkFolder& folder) {
+          std::sort(folder.files.begin(), folder.files.end(), by_name);
+          std::sort(folder.dirs.begin(), folder.dirs.end(), by_name);
+          std::string rel_dir = folder.path.lexically_relative(root).generic_string();
+          if (rel_dir == ".") rel_dir.clear();
+          for (const auto& f : folder.files) {
+            if (++entries > RESOLVE_MAX_ENTRIES) return false;
+            consider(rel_dir.empty() ? f.name : rel_dir + "/" + f.name);
+          }
+          entries += folder.dirs.size();
+          return entries <= RESOLVE_MAX_ENTRIES;
+        },
+        [](std::string_view name) { return SKIP.count(name) > 0; });
   }
 
   void consider(const std::string& rel) {
@@ -282,10 +285,8 @@ Response resolve_abbreviated(const Request& req) {
     return error_response(std::string("解析失败：") + e.what());
   }
   if (search.best.empty()) return error_response("未找到与省略路径匹配的文件");
-  return json_response({{"ok", true},
-                        {"path", search.best},
-                        {"absolute", (root / search.best).string()},
-                        {"abbreviated", true}});
+  return json_response(
+      {{"ok", true}, {"path", search.best}, {"absolute", (root / search.best).string()}, {"abbreviated", true}});
 }
 
 // Raw bytes for the editor's image, audio and video previews. Every answer is sandboxed, so a page
@@ -337,12 +338,8 @@ Response write(const Request& req) {
   tools::DiffResult d = tools::unified_diff(old_text, content, path);
   tools::write_text_utf8(p, content);
   db::add_audit("file", path, "用户在文件查看器中保存（UTF-8）", "ok", sid, ctx.project_id, "user");
-  return json_response({{"ok", true},
-                        {"path", path},
-                        {"diff", d.text},
-                        {"diff_rows", d.rows},
-                        {"backup", true},
-                        {"encoding", "UTF-8"}});
+  return json_response(
+      {{"ok", true}, {"path", path}, {"diff", d.text}, {"diff_rows", d.rows}, {"backup", true}, {"encoding", "UTF-8"}});
 }
 
 Response make_folder(const Request& req) {
@@ -415,14 +412,14 @@ const std::set<std::string, std::less<>>& replace_skip() {
 // hits, counted in full and listed up to REPLACE_HITS_SHOWN, and written at once when applying.
 struct BulkReplace {
   const tools::ToolContext& ctx;
-  fs::path root;  // resolved
+  fs::path root;            // resolved
   std::string root_prefix;  // root + "/"
   std::string find, replace;
   bool apply = false;
   Json hits = Json::array();
   size_t total = 0;
   std::unordered_set<std::string> seen{};  // a file reached through a link and directly counts once
-  std::string buffer{};                     // the file being looked at
+  std::string buffer{};                    // the file being looked at
 
   // `real` is the candidate's resolved path, already known to be a regular file.
   void consider(const fs::path& real) {
@@ -485,10 +482,8 @@ struct BulkReplace {
         continue;
       }
       if (platform::is_temp_name(name) || !glob_match_name(name_pattern, name)) continue;
-      if (link)
-        consider_link(e.path());
-      else if (e.is_regular_file(e2))
-        consider(real_dir / name);
+      if (link) consider_link(e.path());
+      else if (e.is_regular_file(e2)) consider(real_dir / name);
     }
     for (const auto& [path, real] : subdirs) walk(path, real, name_pattern);
   }
@@ -521,7 +516,11 @@ Response batch_replace(const Request& req) {
   std::string pattern = body_text(body, "glob");
   if (pattern.empty()) pattern = "**/*";
   fs::path root = tools::resolved_root(ctx);
-  BulkReplace run{ctx, root, root.native() == "/" ? "/" : root.native() + "/", find, body_text(body, "replace"),
+  BulkReplace run{ctx,
+                  root,
+                  root.native() == "/" ? "/" : root.native() + "/",
+                  find,
+                  body_text(body, "replace"),
                   truthy(body.value("apply", Json(false)))};
 
   if (auto shape = usual_shape(pattern)) {
@@ -536,16 +535,19 @@ Response batch_replace(const Request& req) {
   } else {
     GlobOptions opts;
     opts.prune_dir = [](const std::string& name) { return replace_skip().count(name) > 0; };
-    glob_each(root, pattern, [&](const fs::path& match) {
-      run.consider_match(match);
-      return true;
-    }, opts);
+    glob_each(
+        root, pattern,
+        [&](const fs::path& match) {
+          run.consider_match(match);
+          return true;
+        },
+        opts);
   }
 
   if (!run.apply) return json_response({{"ok", true}, {"dry_run", true}, {"hits", run.hits}, {"total", run.total}});
   db::add_audit("file", pattern,
-                "批量替换 " + run.find + " → " + run.replace + "，" + std::to_string(run.total) + " 个文件", "ok",
-                sid, "", "user");
+                "批量替换 " + run.find + " → " + run.replace + "，" + std::to_string(run.total) + " 个文件", "ok", sid,
+                "", "user");
   return json_response({{"ok", true}, {"applied", run.total}, {"hits", run.hits}});
 }
 
@@ -577,40 +579,86 @@ Response terminal(const Request& req) {
   return json_response({{"ok", true}, {"run_id", started["run_id"]}});
 }
 
-Field q(const char* name, bool required = false, const char* type = "string") {
-  return Field{name, type, required};
-}
+Field q(const char* name, bool required = false, const char* type = "string") { return Field{name, type, required}; }
 
 }  // namespace
 
 RouteTable routes_files() {
   return {
-      {"POST", "/api/system/read_file", read_picked, "Read a file picked in a native dialog as text or image",
-       {}, {q("path", true)}},
-      {"POST", "/api/system/save_file", save_picked, "Write text to a file picked in a native save dialog",
-       {}, {q("path", true), q("content", true)}},
-      {"GET", "/api/files/tree", tree, "List the workspace as a tree",
+      {"POST",
+       "/api/system/read_file",
+       read_picked,
+       "Read a file picked in a native dialog as text or image",
+       {},
+       {q("path", true)}},
+      {"POST",
+       "/api/system/save_file",
+       save_picked,
+       "Write text to a file picked in a native save dialog",
+       {},
+       {q("path", true), q("content", true)}},
+      {"GET",
+       "/api/files/tree",
+       tree,
+       "List the workspace as a tree",
        {q("session_id", true), q("path"), q("depth", false, "integer")}},
-      {"GET", "/api/files/read", read, "Read a workspace file for the editor",
+      {"GET",
+       "/api/files/read",
+       read,
+       "Read a workspace file for the editor",
        {q("session_id", true), q("path", true)}},
-      {"GET", "/api/files/resolve", resolve_abbreviated, "Find the workspace file an abbreviated path means",
+      {"GET",
+       "/api/files/resolve",
+       resolve_abbreviated,
+       "Find the workspace file an abbreviated path means",
        {q("session_id", true), q("path", true)}},
-      {"GET", "/api/files/raw", raw, "A workspace file's bytes for media previews",
+      {"GET",
+       "/api/files/raw",
+       raw,
+       "A workspace file's bytes for media previews",
        {q("session_id", true), q("path", true)}},
-      {"POST", "/api/files/write", write, "Save a workspace file (backed up first)",
-       {}, {q("session_id", true), q("path", true), q("content", true)}},
-      {"POST", "/api/files/mkdir", make_folder, "Create a workspace folder with its parents",
-       {}, {q("session_id", true), q("path", true)}},
-      {"POST", "/api/files/rename", rename, "Rename or move a workspace entry",
-       {}, {q("session_id", true), q("src", true), q("dst", true)}},
-      {"POST", "/api/files/delete", remove, "Move a workspace entry to the trash",
-       {}, {q("session_id", true), q("path", true)}},
-      {"POST", "/api/files/batch_replace", batch_replace, "Replace text across workspace files (dry run or apply)",
-       {}, {q("session_id", true), q("find", true), q("replace"), q("glob"), q("apply", false, "boolean")}},
-      {"POST", "/api/diff", diff, "Preview the diff of a workspace file against new content",
-       {}, {q("session_id", true), q("path", true), q("content", true)}},
-      {"POST", "/api/terminal", terminal, "Run a command in the workspace as a direct tool run",
-       {}, {q("session_id", true), q("command", true), q("timeout", false, "integer"), q("run_id")}},
+      {"POST",
+       "/api/files/write",
+       write,
+       "Save a workspace file (backed up first)",
+       {},
+       {q("session_id", true), q("path", true), q("content", true)}},
+      {"POST",
+       "/api/files/mkdir",
+       make_folder,
+       "Create a workspace folder with its parents",
+       {},
+       {q("session_id", true), q("path", true)}},
+      {"POST",
+       "/api/files/rename",
+       rename,
+       "Rename or move a workspace entry",
+       {},
+       {q("session_id", true), q("src", true), q("dst", true)}},
+      {"POST",
+       "/api/files/delete",
+       remove,
+       "Move a workspace entry to the trash",
+       {},
+       {q("session_id", true), q("path", true)}},
+      {"POST",
+       "/api/files/batch_replace",
+       batch_replace,
+       "Replace text across workspace files (dry run or apply)",
+       {},
+       {q("session_id", true), q("find", true), q("replace"), q("glob"), q("apply", false, "boolean")}},
+      {"POST",
+       "/api/diff",
+       diff,
+       "Preview the diff of a workspace file against new content",
+       {},
+       {q("session_id", true), q("path", true), q("content", true)}},
+      {"POST",
+       "/api/terminal",
+       terminal,
+       "Run a command in the workspace as a direct tool run",
+       {},
+       {q("session_id", true), q("command", true), q("timeout", false, "integer"), q("run_id")}},
   };
 }
 

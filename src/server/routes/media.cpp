@@ -167,22 +167,53 @@ std::string universal_newlines(std::string_view text) {
 std::string guess_media_type(std::string_view filename) {
   static const std::map<std::string, std::string> types = {
       // raster images
-      {".png", "image/png"}, {".apng", "image/apng"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"}, {".webp", "image/webp"}, {".bmp", "image/bmp"}, {".ico", "image/vnd.microsoft.icon"},
-      {".avif", "image/avif"}, {".tif", "image/tiff"}, {".tiff", "image/tiff"},
+      {".png", "image/png"},
+      {".apng", "image/apng"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".bmp", "image/bmp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".avif", "image/avif"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
       // audio
-      {".mp3", "audio/mpeg"}, {".wav", "audio/x-wav"}, {".ogg", "audio/ogg"}, {".oga", "audio/ogg"},
-      {".opus", "audio/opus"}, {".m4a", "audio/mp4"}, {".aac", "audio/aac"}, {".flac", "audio/flac"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/x-wav"},
+      {".ogg", "audio/ogg"},
+      {".oga", "audio/ogg"},
+      {".opus", "audio/opus"},
+      {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},
+      {".flac", "audio/flac"},
       {".weba", "audio/webm"},
       // video
-      {".mp4", "video/mp4"}, {".m4v", "video/mp4"}, {".webm", "video/webm"}, {".ogv", "video/ogg"},
-      {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-      {".mpeg", "video/mpeg"}, {".mpg", "video/mpeg"},
+      {".mp4", "video/mp4"},
+      {".m4v", "video/mp4"},
+      {".webm", "video/webm"},
+      {".ogv", "video/ogg"},
+      {".mov", "video/quicktime"},
+      {".mkv", "video/x-matroska"},
+      {".avi", "video/x-msvideo"},
+      {".mpeg", "video/mpeg"},
+      {".mpg", "video/mpeg"},
       // everything else the editor may meet
-      {".svg", "image/svg+xml"}, {".html", "text/html"}, {".htm", "text/html"}, {".xhtml", "application/xhtml+xml"},
-      {".xml", "application/xml"}, {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
-      {".txt", "text/plain"}, {".md", "text/markdown"}, {".csv", "text/csv"}, {".json", "application/json"},
-      {".pdf", "application/pdf"}, {".zip", "application/zip"}, {".wasm", "application/wasm"},
+      {".svg", "image/svg+xml"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".xhtml", "application/xhtml+xml"},
+      {".xml", "application/xml"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".txt", "text/plain"},
+      {".md", "text/markdown"},
+      {".csv", "text/csv"},
+      {".json", "application/json"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".wasm", "application/wasm"},
       {".py", "text/x-python"},
   };
   auto it = types.find(extension_of(filename));
@@ -238,10 +269,8 @@ std::vector<std::string> abbreviated_tail(std::string_view path) {
     cur.clear();
   };
   for (char c : path.substr(from)) {
-    if (c == '/' || c == '\\')
-      flush();
-    else
-      cur += c;
+    if (c == '/' || c == '\\') flush();
+    else cur += c;
   }
   flush();
   return out;

@@ -74,9 +74,9 @@ Response list_notes(const Request& req) {
 
 Response save_note(const Request& req) {
   Json body = req.json_object();
-  Json note = db::upsert_note(body_text(body, "id"), body_text(body, "title", "未命名的速记"),
-                              body_text(body, "content"), body_text(body, "project_id"),
-                              body_text(body, "session_id"), body_text(body, "audio_path"));
+  Json note =
+      db::upsert_note(body_text(body, "id"), body_text(body, "title", "未命名的速记"), body_text(body, "content"),
+                      body_text(body, "project_id"), body_text(body, "session_id"), body_text(body, "audio_path"));
   return json_response({{"ok", true}, {"note", note}});
 }
 
@@ -166,8 +166,8 @@ Response minutes(const Request& req) {
   if (transcript.empty()) return error_response("速记正文为空，无法生成纪要（可先补充文字）");
 
   Json messages = Json::array(
-      {{{"role", "user"}, {"content", std::string(MINUTES_INSTRUCTION) + "\n\n" +
-                                          utf8_head(transcript, MINUTES_TRANSCRIPT_LIMIT)}}});
+      {{{"role", "user"},
+        {"content", std::string(MINUTES_INSTRUCTION) + "\n\n" + utf8_head(transcript, MINUTES_TRANSCRIPT_LIMIT)}}});
   llm::CompleteOptions options;
   options.max_tokens = MINUTES_MAX_TOKENS;
   for (const llm::LLMClient& client : minutes_clients()) {
@@ -188,17 +188,32 @@ Field f(const char* name, bool required = false, const char* type = "string") { 
 RouteTable routes_memories() {
   return {
       {"GET", "/api/memories", list_memories, "Long-term memories of a project, or all", {f("project_id")}},
-      {"POST", "/api/memories", add_memory, "Add a long-term memory",
-       {}, {f("content", true), f("project_id"), f("tags"), f("scope")}},
+      {"POST",
+       "/api/memories",
+       add_memory,
+       "Add a long-term memory",
+       {},
+       {f("content", true), f("project_id"), f("tags"), f("scope")}},
       {"DELETE", "/api/memories/{mid}", delete_memory, "Delete a memory"},
-      {"GET", "/api/audit", list_audit, "The newest audit log entries (at most 500)",
+      {"GET",
+       "/api/audit",
+       list_audit,
+       "The newest audit log entries (at most 500)",
        {f("project_id"), f("limit", false, "integer")}},
       {"GET", "/api/notes", list_notes, "Quick notes of a project, or all", {f("project_id")}},
-      {"POST", "/api/notes", save_note, "Save a quick note (new when it has no id)",
-       {}, {f("id"), f("title"), f("content"), f("project_id"), f("session_id"), f("audio_path")}},
+      {"POST",
+       "/api/notes",
+       save_note,
+       "Save a quick note (new when it has no id)",
+       {},
+       {f("id"), f("title"), f("content"), f("project_id"), f("session_id"), f("audio_path")}},
       {"DELETE", "/api/notes/{nid}", delete_note, "Delete a note (its recording stays)"},
-      {"POST", "/api/notes/audio", save_recording, "Store a voice recording sent as Base64",
-       {}, {f("data", true), f("suffix"), f("session_id")}},
+      {"POST",
+       "/api/notes/audio",
+       save_recording,
+       "Store a voice recording sent as Base64",
+       {},
+       {f("data", true), f("suffix"), f("session_id")}},
       {"GET", "/api/audio/{name}", play_recording, "A stored recording's bytes"},
       {"POST", "/api/notes/minutes", minutes, "Turn a note into structured minutes with a model", {}, {f("id", true)}},
   };

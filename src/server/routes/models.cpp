@@ -86,10 +86,8 @@ Response save_model(const Request& req) {
     return error_response("上下文长度过大：请输入 1 - 4,000,000 之间的 tokens 数");
 
   std::vector<std::string> tiers;
-  if (body.contains("reasoning_efforts"))
-    tiers = db::decode_efforts(body["reasoning_efforts"]);
-  else if (has_prior)
-    tiers = db::decode_efforts(prior.value("reasoning_efforts", Json::array()));
+  if (body.contains("reasoning_efforts")) tiers = db::decode_efforts(body["reasoning_efforts"]);
+  else if (has_prior) tiers = db::decode_efforts(prior.value("reasoning_efforts", Json::array()));
 
   std::string effort = text_field(body, "reasoning_effort");
   if (effort.empty() && has_prior) effort = text_field(prior, "reasoning_effort");
@@ -169,7 +167,11 @@ Response test_model(const Request& req) {
 RouteTable routes_models() {
   return {
       {"GET", "/api/models", list_models, "The model endpoints, keys masked"},
-      {"POST", "/api/models", save_model, "Adds a model endpoint or changes one", {},
+      {"POST",
+       "/api/models",
+       save_model,
+       "Adds a model endpoint or changes one",
+       {},
        {{"id", "string", false, "the model to change; a new one when missing"},
         {"name", "string", false, "shown name (default: the model)"},
         {"base_url", "string", false, "the OpenAI-compatible endpoint, e.g. https://host/v1"},
@@ -181,10 +183,18 @@ RouteTable routes_models() {
         {"reasoning_effort", "string", false, "chosen reasoning tier"},
         {"reasoning_efforts", "array", false, "reasoning tiers the model offers"},
         {"supports_vision", "boolean", false, "accepts images"}}},
-      {"POST", "/api/models/{mid}/effort", set_effort, "Switches a model's reasoning tier", {},
+      {"POST",
+       "/api/models/{mid}/effort",
+       set_effort,
+       "Switches a model's reasoning tier",
+       {},
        {{"effort", "string", false, "one of the model's tiers; empty for the default"}}},
       {"DELETE", "/api/models/{mid}", delete_model, "Deletes a model endpoint"},
-      {"POST", "/api/models/test", test_model, "Tests a connection with one short exchange; stores nothing", {},
+      {"POST",
+       "/api/models/test",
+       test_model,
+       "Tests a connection with one short exchange; stores nothing",
+       {},
        {{"id", "string", false, "a stored model that supplies what the body leaves out"},
         {"name", "string", false, ""},
         {"base_url", "string", false, ""},
@@ -194,7 +204,11 @@ RouteTable routes_models() {
         {"reasoning_effort", "string", false, ""},
         {"reasoning_efforts", "array", false, ""},
         {"supports_vision", "boolean", false, ""}}},
-      {"POST", "/api/models/activate", activate_model, "Chooses the active model", {},
+      {"POST",
+       "/api/models/activate",
+       activate_model,
+       "Chooses the active model",
+       {},
        {{"id", "string", false, "the model; empty clears the choice"}}},
   };
 }

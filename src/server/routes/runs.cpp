@@ -1,10 +1,10 @@
 // Chat messages become runs; plan decisions, stops and the run list; the conversation's context meter.
+#include "server/runs.h"
 #include "agent/context_budget.h"
 #include "agent/fields.h"
 #include "common/text.h"
 #include "db/workspace.h"
 #include "server/routes.h"
-#include "server/runs.h"
 
 namespace nimbra::server {
 
@@ -54,17 +54,28 @@ Response session_context(const Request& req) { return json_response(agent::sessi
 
 RouteTable routes_runs() {
   return {
-      {"POST", "/api/chat", chat, "Sends a message to a conversation and starts a run; answers at once", {},
+      {"POST",
+       "/api/chat",
+       chat,
+       "Sends a message to a conversation and starts a run; answers at once",
+       {},
        {{"session_id", "string", true, "the conversation"},
         {"text", "string", false, "the message (required unless images are sent)"},
         {"images", "array", false, "up to four images: {name, data} with a data:image/ URL"},
         {"mode", "string", false, "readonly, plan or auto (default: the conversation's)"},
         {"multi_agent", "boolean", false, "run the plan with parallel agents"}}},
-      {"POST", "/api/runs/{rid}/approve_plan", approve, "Approves or rejects the plan a run waits on", {},
+      {"POST",
+       "/api/runs/{rid}/approve_plan",
+       approve,
+       "Approves or rejects the plan a run waits on",
+       {},
        {{"approved", "boolean", false, "true approves; missing or false rejects"},
         {"feedback", "string", false, "what to change"}}},
       {"POST", "/api/runs/{rid}/cancel", cancel, "Stops a run at once: model stream, processes, pending waits"},
-      {"GET", "/api/runs", runs, "The runs, newest first",
+      {"GET",
+       "/api/runs",
+       runs,
+       "The runs, newest first",
        {{"project_id", "string", false, "only this project's (default: all)"},
         {"limit", "integer", false, "at most this many (default 50)"}}},
       {"GET", "/api/sessions/{sid}/context", session_context, "How full a conversation's context window is"},

@@ -88,8 +88,7 @@ Response delete_schedule(const Request& req) {
 Response run_schedule(const Request& req) {
   const std::string& sid = req.param("sid");
   for (const Json& s : db::list_schedules())
-    if (text_of(s.value("id", Json(""))) == sid)
-      return json_response({{"ok", true}, {"run_id", schedule_trigger(s)}});
+    if (text_of(s.value("id", Json(""))) == sid) return json_response({{"ok", true}, {"run_id", schedule_trigger(s)}});
   return error_response("定时任务不存在");
 }
 
@@ -104,10 +103,18 @@ Field f(const char* name, bool required = false, const char* type = "string") { 
 RouteTable routes_schedules() {
   return {
       {"GET", "/api/schedules", list_schedules, "Every scheduled prompt, newest first"},
-      {"POST", "/api/schedules", create_schedule, "Create a schedule firing every N minutes or daily at HH:MM",
-       {}, {f("name"), f("prompt"), f("project_id"), f("interval_minutes", false, "integer"), f("daily_at")}},
-      {"PATCH", "/api/schedules/{sid}", update_schedule, "Enable or disable a schedule",
-       {}, {f("enabled", false, "boolean")}},
+      {"POST",
+       "/api/schedules",
+       create_schedule,
+       "Create a schedule firing every N minutes or daily at HH:MM",
+       {},
+       {f("name"), f("prompt"), f("project_id"), f("interval_minutes", false, "integer"), f("daily_at")}},
+      {"PATCH",
+       "/api/schedules/{sid}",
+       update_schedule,
+       "Enable or disable a schedule",
+       {},
+       {f("enabled", false, "boolean")}},
       {"DELETE", "/api/schedules/{sid}", delete_schedule, "Delete a schedule"},
       {"POST", "/api/schedules/{sid}/run", run_schedule, "Run a schedule's prompt now in a new conversation"},
       {"GET", "/api/stats", stats, "Store counters and the 20 newest runs of all projects"},

@@ -33,7 +33,9 @@ Response search_web(const Request& req) {
   return start(req, "web_search", {{"query", body_text(req.json_object(), "query")}});
 }
 
-Response web_fetch(const Request& req) { return start(req, "web_fetch", {{"url", body_text(req.json_object(), "url")}}); }
+Response web_fetch(const Request& req) {
+  return start(req, "web_fetch", {{"url", body_text(req.json_object(), "url")}});
+}
 
 Field f(const char* name, bool required = false) { return Field{name, "string", required}; }
 
@@ -43,12 +45,24 @@ RouteTable routes_search() {
   // web_fetch refuses the service's own port, which only the server knows.
   tools::set_service_port_source(server_port);
   return {
-      {"POST", "/api/search/code", search_code, "Search the workspace's text files with a regular expression",
-       {}, {f("session_id", true), f("query", true), f("path")}},
-      {"POST", "/api/search/web", search_web, "Search the web (cloud proxy, then Bing, then Baidu)",
-       {}, {f("session_id", true), f("query", true)}},
-      {"POST", "/api/web/fetch", web_fetch, "Fetch a web page as plain text",
-       {}, {f("session_id", true), f("url", true)}},
+      {"POST",
+       "/api/search/code",
+       search_code,
+       "Search the workspace's text files with a regular expression",
+       {},
+       {f("session_id", true), f("query", true), f("path")}},
+      {"POST",
+       "/api/search/web",
+       search_web,
+       "Search the web (cloud proxy, then Bing, then Baidu)",
+       {},
+       {f("session_id", true), f("query", true)}},
+      {"POST",
+       "/api/web/fetch",
+       web_fetch,
+       "Fetch a web page as plain text",
+       {},
+       {f("session_id", true), f("url", true)}},
   };
 }
 

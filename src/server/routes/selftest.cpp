@@ -165,7 +165,8 @@ std::string check_models() {
   Json models = db::list_models();
   std::vector<std::string> names;
   for (const Json& m : models) names.push_back(text_of(m.value("name", Json())));
-  return "已配置 " + std::to_string(models.size()) + " 个模型：" + (names.empty() ? "无（离线命令模式可用）" : join(names, ", "));
+  return "已配置 " + std::to_string(models.size()) + " 个模型：" +
+         (names.empty() ? "无（离线命令模式可用）" : join(names, ", "));
 }
 
 Response selftest(const Request&) {
@@ -180,16 +181,20 @@ Response selftest(const Request&) {
   int64_t passed = 0;
   for (const Json& c : checks) passed += c["status"] == "pass" ? 1 : 0;
   int64_t total = static_cast<int64_t>(checks.size());
-  return json_response({{"ok", passed == total}, {"checks", checks}, {"passed", passed}, {"total", total}, {"ts", now()}});
+  return json_response(
+      {{"ok", passed == total}, {"checks", checks}, {"passed", passed}, {"total", total}, {"ts", now()}});
 }
 
 }  // namespace
 
 RouteTable routes_selftest() {
   return {
-      {"POST", "/api/selftest", selftest,
+      {"POST",
+       "/api/selftest",
+       selftest,
        "Runs the seven self-test checks (store, workspace files, tools, schedules, extensions, secret scan, models)",
-       {}, {}},
+       {},
+       {}},
   };
 }
 

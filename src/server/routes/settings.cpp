@@ -46,7 +46,11 @@ std::vector<Field> settings_fields() {
 RouteTable routes_settings() {
   return {
       {"GET", "/api/settings", get_settings, "The settings record"},
-      {"POST", "/api/settings", save_settings, "Changes settings: only the keys given, only known keys", {},
+      {"POST",
+       "/api/settings",
+       save_settings,
+       "Changes settings: only the keys given, only known keys",
+       {},
        settings_fields()},
   };
 }

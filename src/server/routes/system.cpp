@@ -31,7 +31,10 @@ Response logs(const Request& req) {
 RouteTable routes_system() {
   return {
       {"GET", "/api/health", health, "Tells that the service is up: name, version, data folder", {}, {}, true},
-      {"GET", "/api/logs", logs, "The newest records of the in-memory log, oldest first",
+      {"GET",
+       "/api/logs",
+       logs,
+       "The newest records of the in-memory log, oldest first",
        {{"lines", "integer", false, "how many records (default 200, at most 600)"}}},
   };
 }

@@ -78,7 +78,8 @@ Reply reply_of(const Json& spec) {
     r = Reply::tool(t.value("id", std::string("call_1")), t.value("name", std::string()),
                     t.value("arguments", std::string("{}")), pieces_of(spec));
   } else if (spec.contains("error")) {
-    r = Reply::error(spec["error"].get<int>(), spec.value("body", std::string(R"({"error":{"message":"fake failure"}})")));
+    r = Reply::error(spec["error"].get<int>(),
+                     spec.value("body", std::string(R"({"error":{"message":"fake failure"}})")));
   } else if (spec.contains("steps")) {
     r = step_reply(spec["steps"], spec.value("model", std::string()));
   } else {
@@ -93,8 +94,7 @@ Reply reply_of(const Json& spec) {
 void push_spec(ChatServer& fake, const Json& spec) {
   if (spec.is_array())
     for (const Json& s : spec) fake.push(reply_of(s));
-  else
-    fake.push(reply_of(spec));
+  else fake.push(reply_of(spec));
 }
 
 bool is_control(const std::string& path) { return path.rfind("/__control/", 0) == 0; }

@@ -13,9 +13,9 @@ namespace nimbra::test {
 
 struct ZipMember {
   std::string name;
-  std::string content;       // a link's target for a link
-  uint32_t mode = 0100644;   // POSIX mode: 0100644 file, 0100755 executable, 0120777 link, 0040755 folder
-  int repeat = 1;            // the content stored this many times under name, name.1, name.2, ...
+  std::string content;      // a link's target for a link
+  uint32_t mode = 0100644;  // POSIX mode: 0100644 file, 0100755 executable, 0120777 link, 0040755 folder
+  int repeat = 1;           // the content stored this many times under name, name.1, name.2, ...
 };
 
 // Writes the archive; members whose name ends in "/" are folders.

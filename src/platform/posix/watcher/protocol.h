@@ -15,8 +15,8 @@ struct Report {
   int32_t value;
 };
 enum Stage : int32_t {
-  STARTED = 0,         // value: the command's process id
-  FAILED_CHDIR = 1,    // value: errno, here and below
+  STARTED = 0,       // value: the command's process id
+  FAILED_CHDIR = 1,  // value: errno, here and below
   FAILED_EXEC = 2,
   FAILED_DUP = 3,
   FAILED_WATCH = 4,    // the watcher could not set itself up or fork
@@ -25,7 +25,7 @@ enum Stage : int32_t {
 
 // Sent by the watcher on the control socket once, when the command has ended.
 struct Status {
-  int32_t exited;     // 1: exited with `code`; 0: ended by the signal `code`
+  int32_t exited;  // 1: exited with `code`; 0: ended by the signal `code`
   int32_t code;
   int32_t lingering;  // 1: descendants of the command still run; the watcher stays with them
 };

@@ -176,7 +176,9 @@ void send_status(bool lingering) {
 // Waits up to `ms` for a signal to arrive and takes every queued one; true when one asked us to end.
 bool take_signals(int ms) {
   if (ms > 0) {
-    struct pollfd p {g_signals, POLLIN, 0};
+    struct pollfd p {
+      g_signals, POLLIN, 0
+    };
     ::poll(&p, 1, ms);
   }
   bool end = false;
@@ -202,7 +204,9 @@ void kill_all() {
   send_status(false);
   if (!g_ended || WIFEXITED(g_status)) ::_exit(g_ended ? WEXITSTATUS(g_status) : 127);
   int sig = WTERMSIG(g_status);
-  struct rlimit none {0, 0};
+  struct rlimit none {
+    0, 0
+  };
   ::setrlimit(RLIMIT_CORE, &none);  // the command's core dump, if any, was its own
   for (int s = 1; s < NSIG; ++s)
     if (sigismember(&g_handled, s) == 1 && s != sig) ::signal(s, SIG_IGN);
