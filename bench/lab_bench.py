@@ -26,7 +26,7 @@ threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).sta
 print("ready", flush=True)
 lat = []
 while not stop.is_set():
-    t0 = time.perf_counter(); call(); lat.append((time.perf_counter() - t0) * 1000)
+    t0 = time.perf_counter(); call(); lat.append((time.time(), (time.perf_counter() - t0) * 1000))
     time.sleep(0.01)
 print(json.dumps(lat), flush=True)
 """
@@ -122,6 +122,18 @@ def stop(p):
     except subprocess.TimeoutExpired: p.kill(); p.wait()
 
 
+def build_type(binary):
+    """CMAKE_BUILD_TYPE of the build folder the binary sits in, or "unknown"."""
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(binary)), "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip() or "none"
+    except OSError:
+        pass
+    return "unknown"
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -181,7 +193,8 @@ def main():
         python = env["python"]["path"]
         if not python:
             raise SystemExit("the service found no Python")
-        print("binary: %s; cores: %d; load average: %s" % (a.binary, os.cpu_count(), open("/proc/loadavg").read().split()[:3]))
+        print("binary: %s (build type %s); cores: %d; load average: %s"
+              % (a.binary, build_type(a.binary), os.cpu_count(), " ".join(open("/proc/loadavg").read().split()[:3])))
         print("python: %s (%s)" % (python, env["python"]["version"]))
         stream = Stream(port)
         time.sleep(0.2)
@@ -205,9 +218,12 @@ def main():
             h.stdout.readline()
             return h
 
-        def latencies_of(h):
+        def samples_of(h):
             out, _ = h.communicate("")
-            return json.loads(out.strip().splitlines()[-1])
+            return json.loads(out.strip().splitlines()[-1])  # [wall time, latency ms]
+
+        def latencies_of(h):
+            return [ms for _, ms in samples_of(h)]
 
         # The machine's own noise, for comparison: the same sampling with nothing running.
         health = sampler_process()
@@ -226,6 +242,7 @@ def main():
 
         sampler = threading.Thread(target=sample, daemon=True)
         exited_before = stream.exited
+        flood_wall = time.time()
         t0 = time.perf_counter()
         sampler.start()
         ids = []
@@ -242,7 +259,10 @@ def main():
         stream.wait_exited(exited_before + a.flood, 300)
         elapsed = time.perf_counter() - t0
         done.set(); sampler.join()
-        latencies = latencies_of(health)
+        samples = samples_of(health)
+        latencies = [ms for _, ms in samples]
+        # The first seconds, while the 64 children start and fill their first pipes.
+        starting = [ms for t, ms in samples if flood_wall <= t < flood_wall + 2] or latencies
         # Events may have been dropped for a slow reader: confirm through the state route (after the
         # sampling, since each answer carries a run's whole kept output).
         check = Client(port)
@@ -256,7 +276,8 @@ def main():
         print("flood: %d runs x %d MB in %.1f s" % (a.flood, a.mb, elapsed))
         print("RSS before %.1f MB, peak %.1f MB (+%.1f MB, target < 64), after %.1f MB"
               % (before / 1024, peak[0] / 1024, (peak[0] - before) / 1024, after / 1024))
-        for name, xs in (("health idle (reference)", idle), ("health during the flood", latencies)):
+        for name, xs in (("health idle (reference)", idle), ("health during the flood", latencies),
+                         ("  of that, its first 2 s", starting)):
             print("%-24s median %.2f ms, p99 %.2f ms, max %.2f ms (n=%d)"
                   % (name, statistics.median(xs), pct(xs, 99), max(xs), len(xs)))
         print("target: health < 5 ms during the flood")

@@ -1,7 +1,8 @@
 // Bundles the front end into dist/ (app.js and app.css), which the service serves under /assets/dist/.
-// `node build.mjs --if-changed` skips the work when no source is newer than the last bundle.
+// `node build.mjs --if-changed` skips the work when no source is newer than the last bundle. What the
+// page loads later (the Markdown renderer) goes into chunks of its own beside app.js.
 import * as esbuild from 'esbuild';
-import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -23,11 +24,15 @@ if (process.argv.includes('--if-changed') && existsSync(stamp)) {
 }
 
 mkdirSync(out, { recursive: true });
+// Chunk names carry their content's hash: the ones of earlier builds go.
+for (const name of readdirSync(out)) if (name.startsWith('chunk-')) rmSync(join(out, name), { force: true });
 const result = await esbuild.build({
   absWorkingDir: here,
   entryPoints: { app: 'src/main.tsx' },
   outdir: out,
   bundle: true,
+  splitting: true,
+  chunkNames: 'chunk-[hash]',
   format: 'esm',
   target: ['chrome110', 'firefox115', 'safari16'],
   jsx: 'automatic',

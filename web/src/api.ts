@@ -1,8 +1,9 @@
 // The one module that talks to the service: a typed wrapper over every route and the event stream.
 // Views and the store call these functions; nothing else in the front end uses fetch or EventSource.
 import type {
-  Approval, Ask, AuditEntry, Bootstrap, ContextMeter, DiffRow, Json, JsonObject, Memory, Message, Model,
-  Note, Project, RunRecord, ServiceEvent, Session, Settings, TreeEntry,
+  Approval, Ask, AuditEntry, Bootstrap, ContextMeter, DiffRow, Extension, ExtensionManifest, Json, JsonObject,
+  LabEnv, LabFile, Memory, Message, Model, Note, Project, RunRecord, Schedule, SecretHit, SelfTestReport,
+  ServiceEvent, Session, Settings, StoreStats, TreeEntry,
 } from './types';
 
 export class ApiError extends Error {
@@ -51,6 +52,19 @@ async function call<T>(method: string, path: string, body?: unknown, query?: Que
 }
 
 const get = <T>(path: string, query?: Query) => call<T>('GET', path, undefined, query);
+
+// A GET whose answer is kept as text (a download).
+async function getText(path: string, query?: Query): Promise<string> {
+  let res: Response;
+  try {
+    res = await fetch(url(path, query));
+  } catch (e) {
+    throw new ApiError(0, e instanceof Error ? e.message : String(e));
+  }
+  const text = await res.text();
+  if (!res.ok) throw new ApiError(res.status, `HTTP ${res.status}${text ? ': ' + text.slice(0, 200) : ''}`, text);
+  return text;
+}
 const post = <T>(path: string, body: unknown = {}) => call<T>('POST', path, body);
 const patch = <T>(path: string, body: unknown) => call<T>('PATCH', path, body);
 const del = <T>(path: string) => call<T>('DELETE', path);
@@ -76,6 +90,33 @@ export interface ModelInput {
   reasoning_effort?: string;
   reasoning_efforts?: string[];
   supports_vision?: boolean;
+}
+
+export interface ScheduleInput {
+  name: string;
+  prompt: string;
+  project_id: string;
+  interval_minutes: number;
+  daily_at: string;
+}
+
+export interface LabRunRequest {
+  session_id: string;
+  code?: string;
+  path?: string;
+  language?: string;
+  stdin?: string;
+  timeout?: number;
+  run_id?: string;
+}
+
+export interface LabStarted {
+  run_id: string;
+  session_id: string;
+  language: string;
+  path: string;
+  label: string;
+  pid: number;
 }
 
 export interface OpenApiDocument {
@@ -174,39 +215,47 @@ export const api = {
   audioUrl: (name: string) => `/api/audio/${seg(name)}`,
   minutes: (id: string) => post<Result<{ minutes: string; model?: string; degraded?: boolean }>>('/api/notes/minutes', { id }),
 
-  // Routes whose views come later; the wrapper is here so that every route has one way in.
+  // The code lab; run output arrives on the event stream as lab_status and lab_output events.
   lab: {
-    env: () => get<JsonObject>('/api/lab/env'),
-    files: (sid: string) => get<JsonObject>('/api/lab/files', { session_id: sid }),
-    file: (sid: string, path: string) => get<JsonObject>('/api/lab/file', { session_id: sid, path }),
-    saveFile: (sid: string, path: string, content: string) => post<JsonObject>('/api/lab/file', { session_id: sid, path, content }),
+    env: () => get<LabEnv>('/api/lab/env'),
+    files: (sid: string) => get<Result<{ root: string; files: LabFile[] }>>('/api/lab/files', { session_id: sid }),
+    file: (sid: string, path: string) => get<Result<{ path: string; content: string }>>('/api/lab/file', { session_id: sid, path }),
+    saveFile: (sid: string, path: string, content: string) =>
+      post<Result<{ path: string; size: number }>>('/api/lab/file', { session_id: sid, path, content }),
     renameFile: (sid: string, path: string, newPath: string) =>
-      post<JsonObject>('/api/lab/file/rename', { session_id: sid, path, new_path: newPath }),
-    deleteFile: (sid: string, path: string) => post<JsonObject>('/api/lab/file/delete', { session_id: sid, path }),
-    run: (body: JsonObject) => post<JsonObject>('/api/lab/run', body),
-    runWorkspaceFile: (body: JsonObject) => post<JsonObject>('/api/files/run', body),
-    stdin: (runId: string, text: string) => post<JsonObject>('/api/lab/stdin', { run_id: runId, text }),
-    stop: (runId: string) => post<JsonObject>('/api/lab/stop', { run_id: runId }),
-    state: (runId: string) => get<JsonObject>('/api/lab/state', { run_id: runId }),
-    pip: (body: JsonObject) => post<JsonObject>('/api/lab/pip', body),
-    preview: (sid: string, path: string) => post<JsonObject>('/api/lab/preview', { session_id: sid, path }),
+      post<Result<{ path: string }>>('/api/lab/file/rename', { session_id: sid, path, new_path: newPath }),
+    deleteFile: (sid: string, path: string) => post<Result<object>>('/api/lab/file/delete', { session_id: sid, path }),
+    run: (body: LabRunRequest) => post<Result<LabStarted>>('/api/lab/run', body),
+    runWorkspaceFile: (body: { session_id: string; path: string; stdin?: string; timeout?: number; run_id?: string }) =>
+      post<Result<LabStarted>>('/api/files/run', body),
+    stdin: (runId: string, text: string) => post<Result<object>>('/api/lab/stdin', { run_id: runId, text }),
+    stop: (runId: string) => post<Result<{ already?: boolean }>>('/api/lab/stop', { run_id: runId }),
+    state: (runId: string) =>
+      get<Result<{ run_id: string; language: string; path: string; exit_code: number | null; done: boolean; output: string; started: number }>>(
+        '/api/lab/state', { run_id: runId }),
+    pip: (body: { session_id: string; packages: string; action: string; run_id?: string }) =>
+      post<Result<{ run_id: string; action: string }>>('/api/lab/pip', body),
+    preview: (sid: string, path: string) =>
+      post<{ ok: boolean; url: string; mode?: string; browser?: string; error?: string }>('/api/lab/preview', { session_id: sid, path }),
   },
+  // Routes whose views come later; the wrapper is here so that every route has one way in.
   schedules: {
-    list: () => get<JsonObject>('/api/schedules'),
-    create: (body: JsonObject) => post<JsonObject>('/api/schedules', body),
-    update: (id: string, body: JsonObject) => patch<JsonObject>(`/api/schedules/${seg(id)}`, body),
-    remove: (id: string) => del<JsonObject>(`/api/schedules/${seg(id)}`),
-    run: (id: string) => post<JsonObject>(`/api/schedules/${seg(id)}/run`),
+    list: () => get<{ schedules: Schedule[] }>('/api/schedules'),
+    create: (body: ScheduleInput) => post<Result<{ schedule: Schedule }>>('/api/schedules', body),
+    update: (id: string, body: { enabled?: boolean }) => patch<{ ok: true }>(`/api/schedules/${seg(id)}`, body),
+    remove: (id: string) => del<{ ok: true }>(`/api/schedules/${seg(id)}`),
+    run: (id: string) => post<Result<{ run_id: string }>>(`/api/schedules/${seg(id)}/run`),
   },
   extensions: {
-    list: () => get<JsonObject>('/api/extensions'),
-    install: (body: JsonObject) => post<JsonObject>('/api/extensions/install', body),
-    update: (id: string, body: JsonObject) => patch<JsonObject>(`/api/extensions/${seg(id)}`, body),
-    remove: (id: string) => del<JsonObject>(`/api/extensions/${seg(id)}`),
-    discover: () => post<JsonObject>('/api/extensions/discover'),
+    list: () => get<{ extensions: Extension[] }>('/api/extensions'),
+    install: (body: { source: string }) =>
+      post<Result<{ name: string; manifest: ExtensionManifest; path: string }>>('/api/extensions/install', body),
+    update: (id: string, body: { enabled: boolean }) => patch<{ ok: true }>(`/api/extensions/${seg(id)}`, body),
+    remove: (id: string) => del<{ ok: true }>(`/api/extensions/${seg(id)}`),
+    discover: () => post<{ ok: true; discovered: string[] }>('/api/extensions/discover'),
   },
-  stats: () => get<JsonObject>('/api/stats'),
-  selftest: () => post<JsonObject>('/api/selftest'),
+  stats: () => get<{ stats: StoreStats; runs: RunRecord[] }>('/api/stats'),
+  selftest: () => post<SelfTestReport>('/api/selftest'),
   cloud: {
     state: () => get<JsonObject>('/api/cloud/state'),
     register: (body: JsonObject) => post<JsonObject>('/api/cloud/register', body),
@@ -214,15 +263,15 @@ export const api = {
     legal: () => get<JsonObject>('/api/legal'),
     logout: () => post<JsonObject>('/api/cloud/logout'),
     refresh: () => post<JsonObject>('/api/cloud/refresh'),
-    usage: () => get<JsonObject>('/api/cloud/usage'),
-    calls: () => get<JsonObject>('/api/cloud/calls'),
+    usage: (days = 7) => get<JsonObject>('/api/cloud/usage', { days }),
+    calls: (limit = 20, offset = 0) => get<JsonObject>('/api/cloud/calls', { limit, offset }),
     password: (body: JsonObject) => post<JsonObject>('/api/cloud/password', body),
     devices: () => get<JsonObject>('/api/cloud/devices'),
     revokeDevice: (body: JsonObject) => post<JsonObject>('/api/cloud/devices/revoke', body),
     revokeOthers: () => post<JsonObject>('/api/cloud/devices/revoke-others'),
-    update: () => get<JsonObject>('/api/cloud/update'),
+    update: (force = false) => get<JsonObject>('/api/cloud/update', { force }),
     downloadUpdate: () => post<JsonObject>('/api/cloud/update/download'),
-    installUpdate: () => post<JsonObject>('/api/cloud/update/install'),
+    installUpdate: (filename: string) => post<JsonObject>('/api/cloud/update/install', { filename }),
   },
   dialog: {
     pick: (body: JsonObject) => post<JsonObject>('/api/dialog/pick', body),
@@ -230,8 +279,12 @@ export const api = {
   },
   config: {
     export: (query: Query = {}) => get<JsonObject>('/api/config/export', query),
-    import: (body: JsonObject) => post<JsonObject>('/api/config/import', body),
-    scan: (body: JsonObject) => post<JsonObject>('/api/config/scan', body),
+    // The export document as the service wrote it, for saving byte for byte.
+    exportText: (includeSecrets: boolean) => getText('/api/config/export', { include_secrets: includeSecrets }),
+    import: (body: { payload: Json; accept_secrets?: boolean }) =>
+      post<{ ok: true; issues: string[]; secrets: SecretHit[] } | { ok: false; error: string; needs_confirmation?: boolean; secrets?: SecretHit[] }>(
+        '/api/config/import', body),
+    scan: (body: Json) => post<{ ok: true; secrets: SecretHit[] }>('/api/config/scan', body),
   },
 };
 

@@ -6,6 +6,7 @@ import './styles.css';
 
 const root = document.getElementById('app');
 if (root) {
-  render(<App />, root);
+  // The first requests go out before the first render, which they need not wait for.
   void start();
+  render(<App />, root);
 }

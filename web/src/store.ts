@@ -3,6 +3,7 @@
 // listeners are told at most once per frame, so a stream of thousands of deltas costs one render each
 // frame, not one per delta.
 import { api, ApiError, EventStream, type ConnectionState } from './api';
+import { preloadRenderer } from './markdown/lazy';
 import type {
   Approval, Ask, Choice, ContextMeter, ImageAttachment, Json, JsonObject, Message, Model, PlanRecord,
   Project, ServiceEvent, Session, Settings,
@@ -77,11 +78,50 @@ export interface DirectRun {
   result?: ToolResult;
 }
 
+// A code lab run (a script or a package action), fed by its lab_status and lab_output events.
+export interface LabRun {
+  id: string;
+  sessionId: string;
+  label: string;
+  language: string;
+  state: 'starting' | 'running' | 'exited';
+  output: string; // the streamed output's end
+  exitCode: number | null;
+  timedOut: boolean;
+  duration: number | null;
+  error: string; // the start's failure, when it did not start
+}
+
 export interface Toast {
   id: number;
   level: string;
   title: string;
   message: string;
+}
+
+// The cloud account as the service reports it (its state route and the answers of sign-in, register,
+// refresh and password change).
+export interface CloudState {
+  logged_in: boolean;
+  user: JsonObject;
+  quota: JsonObject;
+  cloud: string;
+  update: JsonObject;
+}
+
+// The last update_progress event of an installer download.
+export interface UpdateProgress {
+  stage: string; // download, ready
+  received: number;
+  total: number;
+  percent: number;
+}
+
+export interface ScheduleFired {
+  id: string;
+  name: string;
+  runId: string;
+  ts: number;
 }
 
 export interface State {
@@ -111,6 +151,11 @@ export interface State {
   connection: ConnectionState;
   routes: string[]; // every path of the service's API description
   openFile: { path: string; nonce: number } | null;
+  lab: Record<string, LabRun>; // lab run id -> run
+  labShown: Record<string, string>; // conversation id -> the lab run its panel shows
+  scheduleFired: ScheduleFired[]; // the newest schedule firings heard on the stream, newest first
+  cloud: CloudState | null; // null until first read
+  updateProgress: UpdateProgress | null;
 }
 
 const DEFAULT_SETTINGS: Settings = {
@@ -126,7 +171,7 @@ function initialState(): State {
     modes: [], permissionLevels: [], reasoningTiers: [], paths: {}, projects: [], sessions: {}, models: [],
     projectId: '', sessionId: '', view: 'chat', messages: {}, loading: {}, runs: {}, sessionRun: {},
     approvals: [], asks: [], direct: {}, context: {}, toasts: [], connection: 'connecting', routes: [],
-    openFile: null,
+    openFile: null, lab: {}, labShown: {}, scheduleFired: [], cloud: null, updateProgress: null,
   };
 }
 
@@ -258,8 +303,26 @@ export function handleEvent(ev: ServiceEvent): void {
     case 'ask_user':
       store.update((st) => ({ asks: st.asks.some((a) => a.id === d.id) ? st.asks : [...st.asks, d as unknown as Ask] }));
       return;
+    case 'update_progress':
+      store.update({
+        updateProgress: {
+          stage: String(d.stage ?? ''), received: Number(d.received ?? 0), total: Number(d.total ?? 0),
+          percent: Number(d.percent ?? 0),
+        },
+      });
+      return;
+    case 'schedule_fired':
+      store.update((st) => ({
+        scheduleFired: [{ id: String(d.id ?? ''), name: String(d.name ?? ''), runId, ts: ev.ts ?? Date.now() / 1000 },
+          ...st.scheduleFired].slice(0, 20),
+      }));
+      return;
     case 'notification':
       if (store.get().settings.notifications !== false) toast(String(d.level ?? 'info'), String(d.title ?? ''), String(d.message ?? ''));
+      return;
+    case 'lab_status':
+    case 'lab_output':
+      handleLab(ev, runId);
       return;
   }
   if (!runId) return;
@@ -395,6 +458,89 @@ function handleDirect(ev: ServiceEvent, runId: string): void {
   });
 }
 
+// Characters of a lab run's output the page keeps (the service keeps its own copy).
+const LAB_OUTPUT_KEEP = 200000;
+
+function labRun(id: string, sessionId: string): LabRun {
+  return { id, sessionId, label: '', language: '', state: 'starting', output: '', exitCode: null, timedOut: false, duration: null, error: '' };
+}
+
+function keepLabOutput(text: string): string {
+  return text.length > LAB_OUTPUT_KEEP ? text.slice(-LAB_OUTPUT_KEEP) : text;
+}
+
+function handleLab(ev: ServiceEvent, runId: string): void {
+  if (!runId) return;
+  const d = ev.data;
+  store.update((s) => {
+    const run = s.lab[runId] ?? labRun(runId, String(d.session_id ?? ''));
+    let next: LabRun;
+    if (ev.type === 'lab_output') {
+      next = { ...run, output: keepLabOutput(run.output + String(d.text ?? '')) };
+    } else if (d.state === 'running') {
+      if (run.state === 'exited') return {};
+      next = { ...run, state: 'running', label: String(d.label ?? run.label), language: String(d.language ?? run.language) };
+    } else {
+      next = {
+        ...run, state: 'exited', exitCode: typeof d.exit_code === 'number' ? d.exit_code : null, timedOut: d.timed_out === true,
+        duration: typeof d.duration === 'number' ? d.duration : null, label: String(d.label ?? run.label),
+      };
+    }
+    return { lab: { ...s.lab, [runId]: next } };
+  });
+}
+
+// A new id for a lab run or package action, proposed to the service so that the events that arrive
+// before its answer are matched.
+export function newLabRunId(prefix: 'lab-' | 'pip-'): string {
+  const bytes = new Uint8Array(5);
+  crypto.getRandomValues(bytes);
+  return prefix + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Starts a lab run or package action of a conversation and shows it in the conversation's lab panel.
+// `start` gets the proposed id; the id the service answers with is the one kept.
+export async function startLab(sessionId: string, prefix: 'lab-' | 'pip-', label: string,
+  start: (runId: string) => Promise<{ ok: true; run_id: string } | { ok: false; error: string }>): Promise<string> {
+  const proposed = newLabRunId(prefix);
+  store.update((s) => ({
+    lab: { ...s.lab, [proposed]: { ...labRun(proposed, sessionId), label } },
+    labShown: { ...s.labShown, [sessionId]: proposed },
+  }));
+  let error = '';
+  let id = proposed;
+  try {
+    const r = await start(proposed);
+    if (r.ok) id = r.run_id;
+    else error = r.error;
+  } catch (e) {
+    error = e instanceof Error ? e.message : String(e);
+  }
+  store.update((s) => {
+    const lab = { ...s.lab };
+    if (error) lab[proposed] = { ...lab[proposed], state: 'exited', error };
+    else if (id !== proposed) {
+      lab[id] = { ...(lab[id] ?? labRun(id, sessionId)), label: lab[id]?.label || label };
+      delete lab[proposed];
+    }
+    return { lab, labShown: { ...s.labShown, [sessionId]: id } };
+  });
+  return error ? '' : id;
+}
+
+// Reads a lab run's state again: while the event stream was away its end may have been missed.
+export async function refreshLab(runId: string): Promise<void> {
+  const r = await api.lab.state(runId).catch(() => null);
+  if (!r || !r.ok) return;
+  store.update((s) => {
+    const run = s.lab[runId];
+    if (!run) return {};
+    return {
+      lab: { ...s.lab, [runId]: { ...run, output: keepLabOutput(r.output), state: r.done ? 'exited' : run.state, exitCode: r.exit_code } },
+    };
+  });
+}
+
 // After a run ends: its approvals and questions are gone, the conversation's list and meter change.
 function finishRun(runId: string): void {
   const run = store.get().runs[runId];
@@ -443,7 +589,10 @@ async function boot(): Promise<void> {
     void loadPending();
     store.flush();
     // Measured by the benchmarks: the views have rendered by the next frame.
-    requestAnimationFrame(() => performance.mark('nimbra:first-screen'));
+    requestAnimationFrame(() => {
+      performance.mark('nimbra:first-screen');
+      preloadRenderer();
+    });
   } catch (e) {
     store.update({ bootError: e instanceof Error ? e.message : String(e) });
     setTimeout(() => void boot(), 1500);
@@ -677,4 +826,35 @@ export async function refreshModels(): Promise<void> {
 
 export function startDirect(runId: string, name: string): void {
   store.update((s) => ({ direct: { ...s.direct, [runId]: s.direct[runId] ?? { id: runId, name, output: '' } } }));
+}
+
+// ---- cloud account ----
+
+function cloudStateOf(r: JsonObject): CloudState {
+  const obj = (v: Json | undefined) => (v && typeof v === 'object' && !Array.isArray(v) ? (v as JsonObject) : {});
+  return {
+    logged_in: Boolean(r.logged_in), user: obj(r.user), quota: obj(r.quota), cloud: String(r.cloud ?? ''),
+    update: obj(r.update),
+  };
+}
+
+export async function loadCloud(): Promise<void> {
+  const r = await attempt(() => api.cloud.state());
+  if (r) store.update({ cloud: cloudStateOf(r) });
+}
+
+// Runs an account action whose answer carries the account state (sign-in, register, refresh, password,
+// sign-out); the official models follow the account, so the model list is read again. An answer of
+// ok false is shown as the service words it and read again, since a refresh rejected as expired has
+// signed the account out already.
+export async function cloudAction(fn: () => Promise<JsonObject>): Promise<boolean> {
+  const r = await attempt(fn);
+  if (r) store.update({ cloud: cloudStateOf(r) });
+  else await loadCloud();
+  await attempt(refreshModels);
+  return Boolean(r);
+}
+
+export function resetUpdateProgress(): void {
+  store.update({ updateProgress: null });
 }

@@ -253,3 +253,112 @@ export interface Failure {
   ok: false;
   error: string;
 }
+
+// Extensions, schedules, statistics, configuration export and the self-test.
+
+export interface ExtensionSkill {
+  name?: string;
+  description?: string;
+  file?: string;
+  content?: string;
+}
+
+export interface ExtensionTool {
+  name?: string;
+  description?: string;
+  command?: string;
+  parameters?: JsonObject;
+  sensitive?: boolean;
+}
+
+export interface ExtensionManifest {
+  name?: string;
+  version?: string;
+  description?: string;
+  author?: string;
+  skills?: ExtensionSkill[];
+  tools?: ExtensionTool[];
+  [key: string]: Json | undefined | ExtensionSkill[] | ExtensionTool[];
+}
+
+export interface Extension {
+  id: string;
+  name: string;
+  version: string;
+  description: string;
+  path: string;
+  manifest_json: string;
+  manifest: ExtensionManifest;
+  enabled: number | boolean;
+  installed_at: number;
+}
+
+export interface Schedule {
+  id: string;
+  name: string;
+  prompt: string;
+  project_id: string;
+  interval_minutes: number;
+  daily_at: string;
+  enabled: number | boolean;
+  last_run: number;
+  next_run: number;
+  last_status: string;
+  created_at: number;
+}
+
+export interface StoreStats {
+  sessions: number;
+  messages: number;
+  memories: number;
+  audit: number;
+  models: number;
+  extensions: number;
+  [key: string]: Json;
+}
+
+export interface SecretHit {
+  type: string;
+  match: string;
+  position: number;
+}
+
+export interface SelfTestCheck {
+  name: string;
+  status: 'pass' | 'fail';
+  evidence: string;
+  ms: number;
+}
+
+export interface SelfTestReport {
+  ok: boolean;
+  checks: SelfTestCheck[];
+  passed: number;
+  total: number;
+  ts: number;
+}
+
+// The code lab.
+export interface LabRuntime {
+  available: boolean;
+  path: string;
+  bundled: boolean;
+  version: string;
+}
+
+export interface LabEnv {
+  ok: boolean;
+  python: LabRuntime;
+  javascript: LabRuntime;
+  powershell: LabRuntime;
+  languages: { id: string; name: string }[];
+}
+
+export interface LabFile {
+  path: string;
+  name: string;
+  dir: boolean;
+  size?: number;
+  language?: string;
+  mtime?: number;
+}

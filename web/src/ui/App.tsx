@@ -3,12 +3,16 @@
 import { useEffect } from 'preact/hooks';
 import { useStore } from '../hooks';
 import { setLanguage, t } from '../i18n';
-import { setCopyLabel } from '../markdown/render';
+import { setCopyLabel } from '../markdown/lazy';
 import { dismissToast } from '../store';
+import { AccountView } from './Account';
 import { ApprovalDock } from './Approvals';
 import { ChatView } from './Chat';
 import { ConfirmHost } from './common';
+import { AutomationView } from './Extensions';
+import { MaintenanceView } from './Export';
 import { FilesView } from './Files';
+import { LabView } from './Lab';
 import { ModelsView } from './Models';
 import { NotesView } from './Notes';
 import { AuditView, MemoriesView } from './Records';
@@ -68,11 +72,15 @@ export function App() {
   switch (view) {
     case 'chat': main = <ChatView />; break;
     case 'files': main = <FilesView />; break;
+    case 'lab': main = <LabView />; break;
     case 'notes': main = <NotesView />; break;
     case 'memories': main = <MemoriesView />; break;
     case 'audit': main = <AuditView />; break;
     case 'models': main = <ModelsView />; break;
     case 'settings': main = <SettingsView />; break;
+    case 'automation': main = <AutomationView />; break;
+    case 'maintenance': main = <MaintenanceView />; break;
+    case 'account': main = <AccountView />; break;
     default: main = <LaterView view={view} />;
   }
   return (

@@ -9,11 +9,11 @@ import {
   toast, updateSession, type AgentCard, type RunState, type TimelineItem, type ToolCard,
 } from '../store';
 import type { Artifact, ImageAttachment, Message, Model } from '../types';
-import { whenRendered } from '../markdown/render';
+import { whenRendered } from '../markdown/lazy';
 import { formatSize, Markdown } from './common';
 
-const PAGE = 30; // messages rendered at first
-const MORE = 20; // messages added per step when scrolling back
+const PAGE = 20; // messages rendered at first: more than a screen
+const MORE = 10; // messages added per step when scrolling back, a small piece of work each
 const MAX_IMAGES = 4;
 const MAX_IMAGE_CHARS = 11000000;
 const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
@@ -251,12 +251,21 @@ function MessageList({ sid }: { sid: string }) {
     if (start > 0) setShown((n) => n + MORE);
   };
 
+  // Looked at once per frame, when the page lays itself out anyway, not in each scroll event (reading
+  // the sizes there would force a layout of the list that the next frame does again).
+  const scrollCheck = useRef(0);
   const onScroll = () => {
-    const el = box.current;
-    if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
-    if (el.scrollTop < 400 && start > 0) more();
+    if (scrollCheck.current) return;
+    scrollCheck.current = requestAnimationFrame(() => {
+      scrollCheck.current = 0;
+      const el = box.current;
+      if (!el) return;
+      stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+      // Older messages only for a reader who scrolled up towards them.
+      if (!stick.current && el.scrollTop < 400) setShown((n) => (n < list.length ? n + MORE : n));
+    });
   };
+  useEffect(() => () => cancelAnimationFrame(scrollCheck.current), []);
 
   const onClick = (e: MouseEvent) => {
     const target = e.target as HTMLElement;

@@ -2,7 +2,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { t } from '../i18n';
-import { MarkdownView } from '../markdown/render';
+import { loadedRenderer, loadRenderer } from '../markdown/lazy';
+import type { MarkdownView } from '../markdown/render';
 import type { DiffRow } from '../types';
 
 // ---- confirmation ----
@@ -131,11 +132,18 @@ export function DiffView({ rows, initial = 'unified' }: { rows: DiffRow[]; initi
 export function Markdown({ text, streaming = false, class: cls = '' }: { text: string; streaming?: boolean; class?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const view = useRef<MarkdownView | null>(null);
+  const [, setLoaded] = useState(false);
+  const renderer = loadedRenderer();
   useLayoutEffect(() => {
     if (!ref.current) return;
-    if (!view.current) view.current = new MarkdownView(ref.current);
+    if (!renderer) {
+      // The renderer is loaded apart from the page: render once it is here.
+      void loadRenderer().then(() => setLoaded(true));
+      return;
+    }
+    if (!view.current) view.current = new renderer.MarkdownView(ref.current);
     view.current.set(text, streaming);
-  }, [text, streaming]);
+  }, [text, streaming, renderer]);
   useEffect(() => () => view.current?.dispose(), []);
   return <div ref={ref} class={`md ${cls}`} />;
 }
