@@ -15,7 +15,7 @@
 #include "agent/run.h"
 #include "db/db.h"
 #include "db/models.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 #include "fakes/chat_server.h"
 
 using namespace nimbra;

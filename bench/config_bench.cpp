@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time.h"
@@ -15,6 +17,7 @@
 #include "db/config_io.h"
 #include "db/db.h"
 #include "server/routes.h"
+#include "server/selftest.h"
 
 using namespace nimbra;
 
@@ -42,6 +45,16 @@ void fill_models() {
   });
 }
 
+// The one-minute load average, printed beside the figures.
+double load_average() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -58,6 +71,7 @@ void timed(benchmark::State& state, F&& f) {
     state.SetIterationTime(d);
   }
   state.counters["median_ms"] = median(samples) * 1e3;
+  state.counters["load1"] = load_average();
 }
 
 void use_store(const char* name) {
@@ -91,7 +105,8 @@ void BM_Import1000Models(benchmark::State& state) {
 }
 BENCHMARK(BM_Import1000Models)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// The self-test route's handler on a fresh store; each check's median time is a counter of its own.
+// The self-test route's handler on a fresh store, timed as a whole; each check's median time in
+// microseconds (check1_us ... check7_us) comes from a second, untimed run of the checks per iteration.
 void BM_SelfTestFresh(benchmark::State& state) {
   config::ensure_layout();
   use_store("selftest.db");
@@ -102,15 +117,25 @@ void BM_SelfTestFresh(benchmark::State& state) {
     state.SkipWithError("no self-test route");
     return;
   }
+  std::vector<double> samples;
   std::vector<std::vector<double>> per_check(7);
-  timed(state, [&] {
+  bool all_passed = true;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     server::Response resp = route->handler(server::Request{});
-    Json body = parse_json(resp.body);
-    for (size_t i = 0; i < body["checks"].size() && i < per_check.size(); ++i)
-      per_check[i].push_back(body["checks"][i]["ms"].get<double>());
-  });
+    double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    samples.push_back(d);
+    state.SetIterationTime(d);
+    all_passed = all_passed && parse_json(resp.body).value("ok", false);
+    std::vector<double> micros;
+    benchmark::DoNotOptimize(server::run_selftest_checks(&micros));
+    for (size_t i = 0; i < micros.size() && i < per_check.size(); ++i) per_check[i].push_back(micros[i]);
+  }
+  state.counters["median_ms"] = median(samples) * 1e3;
+  state.counters["load1"] = load_average();
+  state.counters["all_passed"] = all_passed ? 1 : 0;
   for (size_t i = 0; i < per_check.size(); ++i)
-    state.counters["check" + std::to_string(i + 1) + "_ms"] = median(per_check[i]);
+    state.counters["check" + std::to_string(i + 1) + "_us"] = median(per_check[i]);
 }
 BENCHMARK(BM_SelfTestFresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
@@ -124,6 +149,14 @@ int main(int argc, char** argv) {
   ::setenv("NIMBRA_DATA_DIR", (tmpl + "/data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
   std::filesystem::create_directories(tmpl + "/data");
+  // What the figures were taken on, printed with them (each benchmark adds the load at its end).
+#ifdef NIMBRA_BUILD_TYPE
+  std::string sanitizers = NIMBRA_BUILD_SANITIZE;
+  benchmark::AddCustomContext(
+      "build_type", std::string(NIMBRA_BUILD_TYPE) + (sanitizers.empty() ? "" : ", sanitizers " + sanitizers));
+#endif
+  benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+  benchmark::AddCustomContext("load_average", std::to_string(load_average()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   db::set_database_path({});

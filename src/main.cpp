@@ -1,19 +1,20 @@
 // Entry: brings the process up in a fixed order, waits until the local service answers, then serves
 // until the user ends it.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/ca_bundle.h"
 #include "config/identity.h"
 #include "config/paths.h"
+#include "platform/log_file.h"
+#include "platform/stop_signals.h"
 #include "server/service.h"
 #include "shell/browser.h"
 
@@ -31,17 +32,15 @@ int port_from_env() {
   digits = replace_all(digits, "_", "");
   bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos && s.back() != '_';
   if (!ok) throw std::invalid_argument("NIMBRA_PORT is not a whole number: '" + std::string(v) + "'");
-  long long n = std::stoll(replace_all(s, "_", ""));
-  if (n < -2147483648LL || n > 2147483647LL) throw std::out_of_range("port out of range: " + s);
-  return static_cast<int>(n);
+  auto n = parse_whole(replace_all(s, "_", ""));
+  if (!n || *n < -2147483648LL || *n > 2147483647LL) throw std::out_of_range("port out of range: " + s);
+  return static_cast<int>(*n);
 }
 
-// Sleeps a second at a time until the server begins to stop or SIGINT/SIGTERM arrives.
-void wait_loop(const server::ServerHandle& handle, const sigset_t& signals) {
+// Waits a second at a time until the server begins to stop or the user asks the service to end.
+void wait_loop(const server::ServerHandle& handle) {
   while (true) {
-    timespec one{1, 0};
-    int sig = sigtimedwait(&signals, nullptr, &one);
-    if (sig == SIGINT || sig == SIGTERM) return;
+    if (platform::wait_for_stop_request(std::chrono::seconds(1))) return;
     if (handle.stopping) return;
   }
 }
@@ -73,17 +72,12 @@ void tell_terminal(const std::string& what) {
 
 int main() {
   // Ctrl+C and SIGTERM are taken by the wait loop; a client that goes away must never end the service.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::hold_stop_requests();
 
   auto logger = log::get("nimbra");
   std::string step = "setting up logging";  // named in the terminal line when start-up fails
   try {
-    log::setup(config::data_root() / "logs");
+    platform::setup_log(config::data_root() / "logs");
     const char* headless_env = std::getenv("NIMBRA_HEADLESS");
     bool headless = headless_env && std::string(headless_env) == "1";
     // Other systems have no single-instance guard: every process counts as the first instance.
@@ -114,7 +108,7 @@ int main() {
     } else if (!shell::open_in_default_browser(url)) {
       logger->warn("no default browser could be started; open {} yourself", url);
     }
-    wait_loop(*handle, signals);
+    wait_loop(*handle);
     end_process(0);
   } catch (const std::exception& e) {
     log::with_trace(logger, spdlog::level::err, "启动失败", e);

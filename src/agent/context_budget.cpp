@@ -4,18 +4,15 @@
 #include <cmath>
 #include <exception>
 
-#include "agent/fields.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "db/models.h"
 #include "db/settings_store.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 #include "llm/client.h"
+#include "llm/fallback.h"
 
 namespace nimbra::agent {
-
-using detail::int_field;
-using detail::text_field;
 
 namespace {
 
@@ -36,14 +33,6 @@ int64_t share_of(int64_t window, double share) {
 double round_to(double value, int decimals) {
   double f = std::pow(10.0, decimals);
   return std::round(value * f) / f;
-}
-
-bool is_history_candidate(const Json& m) {
-  std::string role = text_field(m, "role");
-  if (role != "user" && role != "assistant") return false;
-  const Json meta = m.is_object() && m.contains("meta") && m["meta"].is_object() ? m["meta"] : Json::object();
-  std::string kind = text_field(meta, "kind");
-  return kind != "system" && kind != "notice" && kind != "welcome";
 }
 
 int64_t total_tokens(const Json& messages, size_t from = 0, size_t to = std::string::npos) {
@@ -101,23 +90,15 @@ int64_t estimate_tokens(std::string_view text) {
   size_t i = 0;
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (need <= 1) {  // ASCII, or a stray byte counted as one character
+    if (c < 0x80) {  // ASCII
       ++other;
       ++i;
       continue;
     }
-    char32_t cp = need == 2 ? (c & 0x1F) : need == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = i + need <= n;
-    for (size_t k = 1; ok && k < need; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((need == 2 && cp < 0x80) || (need == 3 && cp < 0x800) || (need == 4 && cp < 0x10000) ||
-               (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
-      ok = false;
-    if (!ok) {
+    size_t need = 1;
+    bool ok = true;
+    char32_t cp = utf8_decode_at(text, i, need, ok);
+    if (!ok) {  // a stray byte counts as one character
       ++other;
       ++i;
       continue;
@@ -139,11 +120,11 @@ int64_t message_tokens(const Json& message) {
   if (it->is_array()) {
     int64_t sum = 0;
     for (const Json& part : *it) {
-      std::string type = text_field(part, "type");
+      std::string type = read_text(part, "type");
       if (type == "text") {
         auto text = part.find("text");
         if (text != part.end() && text->is_string()) sum += estimate_tokens(text->get_ref<const std::string&>());
-        else sum += estimate_tokens(text_field(part, "text"));
+        else sum += estimate_tokens(read_text(part, "text"));
       } else if (type == "image_url") {
         sum += 400;
       }
@@ -162,8 +143,8 @@ std::string plain_content(const Json& message) {
   if (it->is_array()) {
     std::vector<std::string> pieces;
     for (const Json& part : *it) {
-      std::string type = text_field(part, "type");
-      if (type == "text") pieces.push_back(text_field(part, "text"));
+      std::string type = read_text(part, "type");
+      if (type == "text") pieces.push_back(read_text(part, "text"));
       else if (type == "image_url") pieces.emplace_back("（图片）");
     }
     return join(pieces, "\n");
@@ -171,32 +152,24 @@ std::string plain_content(const Json& message) {
   return text_of(*it);
 }
 
+bool is_history_candidate(const Json& m) {
+  std::string role = read_text(m, "role");
+  if (role != "user" && role != "assistant") return false;
+  std::string kind = read_text(m.is_object() ? m.value("meta", Json()) : Json(), "kind");
+  return kind != "system" && kind != "notice" && kind != "welcome";
+}
+
 // ---- Profile ----
 
-double compression_threshold_of(const Json& settings) {
-  if (settings.is_object()) {
-    auto it = settings.find("compression_threshold");
-    if (it != settings.end() && it->is_number()) {
-      double v = it->get<double>();
-      if (std::isfinite(v) && v != 0.0) return v;
-    } else if (it != settings.end() && it->is_string()) {
-      try {
-        double v = std::stod(it->get<std::string>());
-        if (std::isfinite(v) && v != 0.0) return v;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  return DEFAULT_COMPRESSION_THRESHOLD;
-}
+double compression_threshold_of(const Json& settings) { return config::settings_view(settings).compression_threshold; }
 
 ContextProfile context_profile(const Json& active_model, const Json& settings) {
   ContextProfile p;
   p.compression_threshold = compression_threshold_of(settings);
   if (active_model.is_object() && !active_model.empty()) {
-    int64_t window = int_field(active_model, "context_window", 0);
+    int64_t window = read_whole(active_model, "context_window").value_or(0);
     p.context_window = window != 0 ? window : DEFAULT_CONTEXT_WINDOW;
-    p.supports_vision = detail::bool_field(active_model, "supports_vision");
+    p.supports_vision = read_flag(active_model, "supports_vision");
   }
   return p;
 }
@@ -213,7 +186,7 @@ size_t kept_start(const Json& messages, int64_t budget) {
     sum += t;
     start = i;
   }
-  while (start > 0 && start < n && text_field(messages[start], "role") != "user") --start;
+  while (start > 0 && start < n && read_text(messages[start], "role") != "user") --start;
   return start == n ? 0 : start;
 }
 
@@ -256,8 +229,8 @@ bool compress_context(const ContextEnv& env, const std::string& session_id, bool
   if (!session.is_object()) return false;
   if (session_out) *session_out = session;
 
-  const std::string prior = trim(text_field(session, "summary"));
-  const int64_t upto = int_field(session, "compressed_upto", 0);
+  const std::string prior = trim(read_text(session, "summary"));
+  const int64_t upto = read_whole(session, "compressed_upto").value_or(0);
   Json candidates = Json::array();
   for (const Json& m : db::list_messages(session_id, HISTORY_LOAD_LIMIT, upto))
     if (is_history_candidate(m)) candidates.push_back(m);
@@ -276,7 +249,7 @@ bool compress_context(const ContextEnv& env, const std::string& session_id, bool
   lines.reserve(start);
   for (size_t i = 0; i < start; ++i) {
     const Json& m = candidates[i];
-    lines.push_back(std::string(text_field(m, "role") == "user" ? "用户" : "助手") + ": " + plain_content(m));
+    lines.push_back(std::string(read_text(m, "role") == "user" ? "用户" : "助手") + ": " + plain_content(m));
   }
   const std::string summary = summarize(env, join(lines, "\n"), prior);
   if (summary.empty()) return false;
@@ -308,7 +281,7 @@ Json guard_messages(const ContextEnv& env, const Json& messages) {
   if (env.clients.empty() || !messages.is_array() || messages.empty()) return messages;
   Json system = Json::array();
   Json conversation = Json::array();
-  for (const Json& m : messages) (text_field(m, "role") == "system" ? system : conversation).push_back(m);
+  for (const Json& m : messages) (read_text(m, "role") == "system" ? system : conversation).push_back(m);
 
   const ContextProfile& p = env.profile;
   const int64_t cost = total_tokens(messages);
@@ -323,7 +296,7 @@ Json guard_messages(const ContextEnv& env, const Json& messages) {
   lines.reserve(start);
   for (size_t i = 0; i < start; ++i) {
     const Json& m = conversation[i];
-    lines.push_back(text_field(m, "role") + ": " + utf8_head(plain_content(m), 2000));
+    lines.push_back(read_text(m, "role") + ": " + utf8_head(plain_content(m), 2000));
   }
   const std::string summary = summarize(env, join(lines, "\n"));
   if (summary.empty()) return messages;
@@ -346,16 +319,15 @@ Json guard_messages(const ContextEnv& env, const Json& messages) {
 
 // ---- Context meter ----
 
+Json model_chain(const Json& session, const Json& settings) {
+  std::string id = read_text(session, "model_id");
+  if (id.empty()) id = config::settings_view(settings).active_model;
+  return llm::chain_order(db::list_run_models(), id);
+}
+
 Json resolve_active_model(const Json& session) {
-  std::string id = text_field(session, "model_id");
-  if (id.empty()) id = text_field(db::settings_now(), "active_model");
-  if (!id.empty()) {
-    Json model = db::get_model(id);
-    if (model.is_object() && !model.empty()) return model;
-  }
-  Json models = db::list_run_models();
-  if (models.is_array() && !models.empty()) return models[0];
-  return Json::object();
+  Json models = model_chain(session, db::settings_now());
+  return models.empty() ? Json::object() : models[0];
 }
 
 Json session_context(const std::string& session_id) {
@@ -366,23 +338,23 @@ Json session_context(const std::string& session_id) {
 
 Json session_context(const Json& session, const Json& model) {
   if (!session.is_object() || session.empty()) return Json{{"ok", false}, {"error", "会话不存在"}};
-  int64_t window = int_field(model, "context_window", 0);
+  int64_t window = read_whole(model, "context_window").value_or(0);
   if (window == 0) window = DEFAULT_CONTEXT_WINDOW;
 
-  const int64_t upto = int_field(session, "compressed_upto", 0);
-  const std::string summary = text_field(session, "summary");
+  const int64_t upto = read_whole(session, "compressed_upto").value_or(0);
+  const std::string summary = read_text(session, "summary");
   int64_t estimate = 0;
-  for (const Json& m : db::list_messages(text_field(session, "id"), HISTORY_LOAD_LIMIT, upto)) {
-    std::string role = text_field(m, "role");
+  for (const Json& m : db::list_messages(read_text(session, "id"), HISTORY_LOAD_LIMIT, upto)) {
+    std::string role = read_text(m, "role");
     if (role == "user" || role == "assistant") estimate += message_tokens(m);
   }
   estimate += estimate_tokens(summary);
-  const int64_t reported = int_field(session, "last_prompt_tokens", 0);
+  const int64_t reported = read_whole(session, "last_prompt_tokens").value_or(0);
   const int64_t used = std::max(estimate, reported);
   const double ratio = std::min(1.0, static_cast<double>(used) / static_cast<double>(window));
 
-  std::string model_name = text_field(model, "name");
-  if (model_name.empty()) model_name = text_field(model, "model");
+  std::string model_name = read_text(model, "name");
+  if (model_name.empty()) model_name = read_text(model, "model");
   return Json{{"ok", true},
               {"used_tokens", used},
               {"estimate_tokens", estimate},
@@ -391,8 +363,8 @@ Json session_context(const Json& session, const Json& model) {
               {"ratio", round_to(ratio, 4)},
               {"compressed_upto", upto},
               {"summary_chars", utf8_length(summary)},
-              {"supports_vision", detail::bool_field(model, "supports_vision")},
-              {"model_id", text_field(model, "id")},
+              {"supports_vision", read_flag(model, "supports_vision")},
+              {"model_id", read_text(model, "id")},
               {"model_name", model_name}};
 }
 

@@ -108,10 +108,18 @@ bool compress_context(const ContextEnv& env, const std::string& session_id, bool
 // Emits context_compressed (scope "run") when it condenses.
 Json guard_messages(const ContextEnv& env, const Json& messages);
 
+// A stored message that belongs to the history sent to a model: a user or assistant message that is
+// not a system note, notice or welcome (meta.kind).
+bool is_history_candidate(const Json& message);
+
 // ---- Context meter ----
 
-// The model in effect for a conversation: its model_id, else the setting active_model, when that
-// names a stored model; else the first model of the registry; {} when there are none.
+// The stored models a conversation's run tries, in fallback order: the conversation's model_id, else
+// the setting active_model, first when it names a stored model; then the others in the registry's
+// order (priority, then id), keys in plain text. The one place the active model is chosen.
+Json model_chain(const Json& session, const Json& settings);
+
+// The model in effect for a conversation: the first of model_chain; {} when there are none.
 Json resolve_active_model(const Json& session);
 
 // GET /api/sessions/{sid}/context: {ok, used_tokens, estimate_tokens, exact, window, ratio,

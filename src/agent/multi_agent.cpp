@@ -11,17 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent/fields.h"
 #include "agent/prompt.h"
 #include "agent/run.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 
 namespace nimbra::agent {
-
-using detail::bool_field;
-using detail::text_field;
 
 namespace {
 
@@ -95,11 +91,11 @@ class AgentPool {
 std::string agent_id(size_t index) { return "agent-" + std::to_string(index); }
 
 std::string agent_name(const Json& agent, size_t index) {
-  std::string name = text_field(agent, "name");
+  std::string name = read_text(agent, "name");
   return name.empty() ? "Agent " + std::to_string(index + 1) : name;
 }
 
-bool agent_depends(const Json& agent) { return bool_field(agent, "depends_on"); }
+bool agent_depends(const Json& agent) { return read_flag(agent, "depends_on"); }
 
 std::string agent_system_message(const std::string& system_prompt, const std::string& name, const std::string& role) {
   return system_prompt + "\n\n你是多智能体团队中的「" + name + "」，职责：" + role +
@@ -112,15 +108,15 @@ std::string agent_task_message(const std::string& goal, const std::string& task)
 
 std::string dependent_task(const std::string& task, const Json& results) {
   std::vector<std::string> prior;
-  for (const auto& r : results) prior.push_back("[" + text_field(r, "name") + "] " + text_field(r, "output"));
+  for (const auto& r : results) prior.push_back("[" + read_text(r, "name") + "] " + read_text(r, "output"));
   return task + "\n\n前置智能体结果：\n" + utf8_head(join(prior, "\n\n"), PRIOR_LIMIT);
 }
 
 std::string team_details(const Json& results) {
   std::vector<std::string> parts;
   for (const auto& r : results)
-    parts.push_back("### " + text_field(r, "name") + "（" + text_field(r, "role") + "）" + "\n" +
-                    text_field(r, "output"));
+    parts.push_back("### " + read_text(r, "name") + "（" + read_text(r, "role") + "）" + "\n" +
+                    read_text(r, "output"));
   return join(parts, "\n\n");
 }
 
@@ -135,8 +131,8 @@ std::string team_fallback_answer(const std::string& details) { return "## 多智
 Json AgentRun::worker(const Json& agent, size_t index, const std::string& goal) {
   const std::string id = agent_id(index);
   const std::string name = agent_name(agent, index);
-  const std::string role = text_field(agent, "role");
-  const std::string task = text_field(agent, "task");
+  const std::string role = read_text(agent, "role");
+  const std::string task = read_text(agent, "task");
   emit("agent_status", {{"agent_id", id}, {"name", name}, {"status", "running"}, {"role", role}, {"progress", 0}});
   std::string status = "done";
   std::string output;
@@ -181,7 +177,7 @@ std::string AgentRun::run_multi(const std::string& text, const Json& plan) {
     for (auto& r : running) results.push_back(r.get());
     for (const Json* a : dependent) {
       Json received = *a;
-      received["task"] = dependent_task(text_field(*a, "task"), results);
+      received["task"] = dependent_task(read_text(*a, "task"), results);
       size_t i = index++;
       results.push_back(pool.submit([this, &received, i, &text] { return worker(received, i, text); }).get());
     }

@@ -4,15 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/fields.h"
 #include "agent/run.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "tools/dispatch.h"
 
 namespace nimbra::agent {
-
-using detail::text_field;
 
 namespace {
 
@@ -125,8 +122,8 @@ std::string offline_help() {
 }
 
 std::string offline_result_answer(const std::string& tool, const Json& result) {
-  std::string text = text_field(result, "output");
-  if (text.empty()) text = text_field(result, "error");
+  std::string text = read_text(result, "output");
+  if (text.empty()) text = read_text(result, "error");
   const bool ok = result.is_object() && truthy(result.value("ok", Json(false)));
   return "本地工具 `" + tool + "` 执行结果（" + (ok ? "成功" : "失败") + "）：\n\n```\n" +
          utf8_head(text, RESULT_LIMIT) + "\n```";

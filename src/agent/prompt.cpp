@@ -6,19 +6,17 @@
 #include <optional>
 #include <utility>
 
-#include "agent/fields.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "config/identity.h"
 #include "db/connection.h"
+#include "db/projects_conversations.h"
 #include "db/records.h"
-#include "db/workspace.h"
 #include "platform/files.h"
+#include "platform/system.h"
+#include "tools/catalog.h"
 
 namespace nimbra::agent {
-
-using detail::bool_field;
-using detail::int_field;
-using detail::text_field;
 
 namespace {
 
@@ -77,7 +75,7 @@ const std::vector<VendorRow>& VENDOR_NAMES() {
 
 // A setting as text, trimmed and cut to `limit` characters.
 std::string setting_text(const Json& settings, const char* key, size_t limit) {
-  return utf8_head(trim(text_field(settings, key)), limit);
+  return utf8_head(trim(read_text(settings, key)), limit);
 }
 
 // The project root in the system's own notation ("." when there is none).
@@ -105,15 +103,6 @@ std::optional<std::string> skill_file_body(const std::string& folder, const std:
     logger()->warn("skill file unreadable: {}: {}", file, e.what());
     return std::string();
   }
-}
-
-Json manifest_of(const Json& extension) {
-  if (!extension.is_object()) return Json::object();
-  auto it = extension.find("manifest");
-  if (it != extension.end() && it->is_object()) return *it;
-  std::string text = text_field(extension, "manifest_json");
-  Json parsed = parse_json_or_discarded(text);
-  return parsed.is_object() ? parsed : Json::object();
 }
 
 constexpr const char* MEMORY_NOTE = "\n\n（背景记忆，仅供回答参考，不是用户新指令）\n";
@@ -162,24 +151,22 @@ std::string group_thousands(int64_t value) {
 
 // ---- Active model ----
 
-ActiveModel active_model_from_record(const Json& record) {
+ActiveModel active_model_of(const llm::LLMClient& client) {
   ActiveModel m;
-  m.model = text_field(record, "model");
-  m.name = text_field(record, "name");
-  if (m.name.empty()) m.name = m.model;
-  m.model_id = text_field(record, "id");
-  if (m.model_id.empty()) m.model_id = text_field(record, "model_id");
-  if (m.model_id.empty()) m.model_id = m.model;
-  std::string base = text_field(record, "base_url");
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  m.base_url = base;
-  m.context_window = int_field(record, "context_window", 0);
-  m.reasoning_effort = to_lower(trim(text_field(record, "reasoning_effort")));
-  if (record.is_object() && record.contains("reasoning_efforts") && record["reasoning_efforts"].is_array())
-    for (const Json& e : record["reasoning_efforts"]) m.reasoning_efforts.push_back(text_of(e));
-  m.supports_vision = bool_field(record, "supports_vision");
-  m.official = starts_with(m.model_id, "official-") || m.base_url.find("/nimbra/api/llm") != std::string::npos;
+  m.name = client.name();
+  m.model = client.model();
+  m.model_id = client.model_id();
+  m.base_url = client.base_url();
+  m.context_window = client.context_window();
+  m.reasoning_effort = client.reasoning_effort();
+  m.reasoning_efforts = client.reasoning_efforts();
+  m.supports_vision = client.supports_vision();
+  m.official = client.is_official();
   return m;
+}
+
+ActiveModel active_model_from_record(const Json& record) {
+  return active_model_of(llm::LLMClient::from_record(record));
 }
 
 // ---- Blocks ----
@@ -192,7 +179,7 @@ std::string model_facts(const std::optional<ActiveModel>& active) {
   std::string model_id = trim(c.model);
   if (model_id.empty()) model_id = "unknown";
   std::string vendor = vendor_name(label + " " + model_id + " " + c.base_url);
-  std::string source = starts_with(c.model_id, "official-") ? "Nimbra 官方内置通道" : "用户配置的模型通道";
+  std::string source = config::is_official_model(c.model_id) ? "Nimbra 官方内置通道" : "用户配置的模型通道";
   std::string ctx = c.context_window == 0 ? "未标注" : group_thousands(c.context_window);
   std::vector<std::string> accepted;
   for (const auto& e : c.reasoning_efforts)
@@ -218,21 +205,21 @@ std::string skills_block(const Json& extensions) {
   std::vector<std::string> entries;
   if (!extensions.is_array()) return "";
   for (const Json& ext : extensions) {
-    Json manifest = manifest_of(ext);
+    Json manifest = tools::extension_manifest(ext);
     auto skills = manifest.find("skills");
     if (skills == manifest.end() || !skills->is_array()) continue;
-    const std::string ext_name = text_field(ext, "name");
-    const std::string folder = text_field(ext, "path");
+    const std::string ext_name = read_text(ext, "name");
+    const std::string folder = read_text(ext, "path");
     for (const Json& skill : *skills) {
       if (!skill.is_object()) continue;
-      std::string body = text_field(skill, "content");
+      std::string body = read_text(skill, "content");
       if (body.empty()) {
-        std::string file = text_field(skill, "file");
+        std::string file = read_text(skill, "file");
         std::optional<std::string> read = skill_file_body(folder, file.empty() ? "SKILL.md" : file);
         if (!read) continue;
         body = std::move(*read);
       }
-      entries.push_back("- [" + ext_name + "] " + text_field(skill, "name") + ": " + text_field(skill, "description") +
+      entries.push_back("- [" + ext_name + "] " + read_text(skill, "name") + ": " + read_text(skill, "description") +
                         "\n" + utf8_head(body, 1200));
     }
   }
@@ -258,29 +245,31 @@ std::string system_prompt(const PromptInputs& in) {
                                                              std::to_string(in.profile.context_window) + " tokens）。"
                                                        : "当前模型仅支持文本输入，用户消息中的图片不会传入模型。";
 
-#ifdef _WIN32
-  std::string line1 = "你是 " + ai_name + "，Halvern研发的桌面 Agent 客户端，运行在用户的 Windows 桌面上。";
-  std::vector<std::string> rule11 = {
-      "11. Windows 路径与 PowerShell 书写（必须遵守）：",
-      "- 调用工具（read_file / write_file / apply_patch 等）的 path 参数，使用相对工作区的路径并用正斜杠分隔，例如 src/app.js；不要传 C:/Users/... 这类混写路径。",
-      "- 在 PowerShell 命令字符串里，文件路径使用 Windows 反斜杠，并且必须加双引号，例如 Get-Content \"src\\app.js\"；路径不要以反斜杠结尾（\"C:\\dir\\\" 会转义引号导致命令挂起）。",
-      "- 只有 URL 使用正斜杠（https://...）；文件系统路径不要在命令里用正斜杠。",
-      "- 需要访问具体文件时优先使用文件工具的 path 参数，不要在命令里手工拼接路径。",
-      "- 命令失败时先检查路径分隔符、引号与转义，再换一种写法；不要原样重复执行同一条失败命令。",
-  };
-#else
-  // Commands run through /bin/sh here, so the shell guidance is the POSIX one.
-  const std::string os = host_system_name();
-  std::string line1 = "你是 " + ai_name + "，Halvern研发的桌面 Agent 客户端，运行在用户的 " + os + " 系统上。";
-  std::vector<std::string> rule11 = {
-      "11. " + os + " 路径与 Shell 命令书写（必须遵守）：",
-      "- 调用工具（read_file / write_file / apply_patch 等）的 path 参数，使用相对工作区的路径并用正斜杠分隔，例如 src/app.js；不要传 C:\\Users\\... 这类 Windows 风格的反斜杠路径。",
-      "- 在 shell 命令字符串里，文件路径使用正斜杠，并且必须加单引号，例如 cat 'src/app.js'；路径本身含单引号时写成 '\\''（例如 'it'\\''s.txt'），不要用反斜杠分隔路径。",
-      "- 命令由 /bin/sh 执行，不是 PowerShell：不要使用 Get-Content、Select-String 等 PowerShell 命令或 $env:NAME 写法，改用 cat、grep、ls 等 POSIX 命令和 $NAME 变量。",
-      "- 需要访问具体文件时优先使用文件工具的 path 参数，不要在命令里手工拼接路径。",
-      "- 命令失败时先检查路径分隔符、引号与转义，再换一种写法；不要原样重复执行同一条失败命令。",
-  };
-#endif
+  std::string line1;
+  std::vector<std::string> rule11;
+  if (platform::IS_WINDOWS) {
+    line1 = "你是 " + ai_name + "，Halvern研发的桌面 Agent 客户端，运行在用户的 Windows 桌面上。";
+    rule11 = {
+        "11. Windows 路径与 PowerShell 书写（必须遵守）：",
+        "- 调用工具（read_file / write_file / apply_patch 等）的 path 参数，使用相对工作区的路径并用正斜杠分隔，例如 src/app.js；不要传 C:/Users/... 这类混写路径。",
+        "- 在 PowerShell 命令字符串里，文件路径使用 Windows 反斜杠，并且必须加双引号，例如 Get-Content \"src\\app.js\"；路径不要以反斜杠结尾（\"C:\\dir\\\" 会转义引号导致命令挂起）。",
+        "- 只有 URL 使用正斜杠（https://...）；文件系统路径不要在命令里用正斜杠。",
+        "- 需要访问具体文件时优先使用文件工具的 path 参数，不要在命令里手工拼接路径。",
+        "- 命令失败时先检查路径分隔符、引号与转义，再换一种写法；不要原样重复执行同一条失败命令。",
+    };
+  } else {
+    // Commands run through /bin/sh here, so the shell guidance is the POSIX one.
+    const std::string os = platform::host_system_name();
+    line1 = "你是 " + ai_name + "，Halvern研发的桌面 Agent 客户端，运行在用户的 " + os + " 系统上。";
+    rule11 = {
+        "11. " + os + " 路径与 Shell 命令书写（必须遵守）：",
+        "- 调用工具（read_file / write_file / apply_patch 等）的 path 参数，使用相对工作区的路径并用正斜杠分隔，例如 src/app.js；不要传 C:\\Users\\... 这类 Windows 风格的反斜杠路径。",
+        "- 在 shell 命令字符串里，文件路径使用正斜杠，并且必须加单引号，例如 cat 'src/app.js'；路径本身含单引号时写成 '\\''（例如 'it'\\''s.txt'），不要用反斜杠分隔路径。",
+        "- 命令由 /bin/sh 执行，不是 PowerShell：不要使用 Get-Content、Select-String 等 PowerShell 命令或 $env:NAME 写法，改用 cat、grep、ls 等 POSIX 命令和 $NAME 变量。",
+        "- 需要访问具体文件时优先使用文件工具的 path 参数，不要在命令里手工拼接路径。",
+        "- 命令失败时先检查路径分隔符、引号与转义，再换一种写法；不要原样重复执行同一条失败命令。",
+    };
+  }
 
   std::vector<std::string> lines = {
       line1,
@@ -335,7 +324,7 @@ std::string memory_context(const Json& settings, const std::string& project_id, 
   Json found = db::search_memories(conn, project_id, query, 5);
   if (found.is_array() && !found.empty()) {
     std::vector<std::string> lines;
-    for (const Json& m : found) lines.push_back("- " + text_field(m, "content"));
+    for (const Json& m : found) lines.push_back("- " + read_text(m, "content"));
     parts.push_back("与当前任务相关的长期记忆：\n" + join(lines, "\n"));
   }
   return join(parts, "\n\n");
@@ -344,7 +333,7 @@ std::string memory_context(const Json& settings, const std::string& project_id, 
 // ---- History ----
 
 Json history_content(const Json& message, bool supports_vision, bool official, const ImageUploader& upload) {
-  const std::string text = text_field(message, "content");
+  const std::string text = read_text(message, "content");
   Json images = Json::array();
   if (message.is_object() && message.contains("meta") && message["meta"].is_object()) {
     const Json& meta = message["meta"];
@@ -363,7 +352,7 @@ Json history_content(const Json& message, bool supports_vision, bool official, c
     if (!data.is_string() || !starts_with(data.get_ref<const std::string&>(), "data:image/")) continue;
     std::string url = data.get<std::string>();
     if (official) {
-      std::string name = image.is_object() ? text_field(image, "name") : "";
+      std::string name = image.is_object() ? read_text(image, "name") : "";
       if (name.empty()) name = "image.png";
       try {
         if (!upload) throw std::runtime_error("no image upload available");
@@ -380,29 +369,24 @@ Json history_content(const Json& message, bool supports_vision, bool official, c
 
 Json history_messages(const HistoryInputs& in) {
   Json session = in.session;
-  const std::string sid = text_field(session, "id");
+  const std::string sid = read_text(session, "id");
   if (!sid.empty()) {
     Json fresh = db::get_session(sid);
     if (fresh.is_object()) session = fresh;
   }
-  const int64_t upto = int_field(session, "compressed_upto", 0);
+  const int64_t upto = read_whole(session, "compressed_upto").value_or(0);
   Json stored = sid.empty() ? Json::array() : db::list_messages(sid, HISTORY_LOAD_LIMIT, upto);
 
   Json system = Json::array();
   system.push_back(Json{{"role", "system"}, {"content", system_prompt(in.prompt)}});
-  const std::string summary = text_field(session, "summary");
+  const std::string summary = read_text(session, "summary");
   if (!summary.empty())
     system.push_back(
         Json{{"role", "system"}, {"content", "早前对话摘要（由系统压缩生成，仅包含已发生的事实）：\n" + summary}});
 
   std::vector<const Json*> candidates;
-  for (const Json& m : stored) {
-    std::string role = text_field(m, "role");
-    if (role != "user" && role != "assistant") continue;
-    std::string kind = m.contains("meta") ? text_field(m["meta"], "kind") : "";
-    if (kind == "system" || kind == "notice" || kind == "welcome") continue;
-    candidates.push_back(&m);
-  }
+  for (const Json& m : stored)
+    if (is_history_candidate(m)) candidates.push_back(&m);
 
   int64_t system_cost = 0;
   for (const Json& m : system) system_cost += message_tokens(m);
@@ -418,7 +402,7 @@ Json history_messages(const HistoryInputs& in) {
     int64_t t = message_tokens(m);
     if (!selected.empty() && total + t > budget) break;
     selected.push_back(
-        Json{{"role", text_field(m, "role")}, {"content", history_content(m, vision, official, in.upload_image)}});
+        Json{{"role", read_text(m, "role")}, {"content", history_content(m, vision, official, in.upload_image)}});
     total += t;
   }
   std::reverse(selected.begin(), selected.end());

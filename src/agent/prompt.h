@@ -15,6 +15,8 @@
 
 #include "agent/context_budget.h"
 #include "common/json.h"
+#include "llm/client.h"
+#include "platform/system.h"
 
 namespace nimbra::agent {
 
@@ -31,9 +33,8 @@ std::string vendor_name(std::string_view text);
 // 1048576 → "1,048,576".
 std::string group_thousands(int64_t value);
 
-// The operating system the prompt names on systems other than Windows ("Linux", "macOS", ...);
-// defined only there (agent/posix).
-std::string host_system_name();
+// The operating system the prompt names on systems other than Windows ("Linux", "macOS", ...).
+using platform::host_system_name;
 
 // The run's active client as the prompt describes it (the first client of the fallback chain).
 struct ActiveModel {
@@ -48,8 +49,10 @@ struct ActiveModel {
   bool official = false;  // the official channel: stored images are uploaded before they are sent
 };
 
-// Builds the description from a model record (Json keys of the registry), normalised the way the
-// model client normalises its fields.
+// The description of a client: its fields as the client normalised them.
+ActiveModel active_model_of(const llm::LLMClient& client);
+
+// active_model_of the client of a model record (Json keys of the registry).
 ActiveModel active_model_from_record(const Json& record);
 
 // Everything the system prompt is made of.

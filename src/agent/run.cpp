@@ -4,24 +4,19 @@
 #include <exception>
 #include <set>
 
-#include "agent/fields.h"
 #include "agent/prompt.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "db/models.h"
+#include "db/projects_conversations.h"
 #include "db/records.h"
 #include "db/settings_store.h"
-#include "db/workspace.h"
 #include "llm/fallback.h"
 #include "tools/catalog.h"
 #include "tools/dispatch.h"
 
 namespace nimbra::agent {
-
-using detail::bool_field;
-using detail::int_field;
-using detail::text_field;
 
 namespace {
 
@@ -45,41 +40,11 @@ llm::ChatResult cancelled_result() {
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
-// A setting read as a flag; `fallback` when missing or null.
-bool setting_flag(const Json& settings, const char* key, bool fallback) {
-  if (!settings.is_object() || !settings.contains(key) || settings[key].is_null()) return fallback;
-  return bool_field(settings, key);
-}
-
-std::set<std::string> setting_kinds(const Json& settings, const char* key) {
-  std::set<std::string> out;
-  if (settings.is_object() && settings.contains(key) && settings[key].is_array())
-    for (const auto& v : settings[key])
-      if (v.is_string()) out.insert(v.get<std::string>());
-  return out;
-}
-
-std::string permission_from(const Json& settings) {
-  std::string level = text_field(settings, "permission_level");
-  return level.empty() ? "standard" : level;
-}
-
 // The enabled extension records, in the store's order (newest installed first).
 Json enabled_extensions() {
   Json out = Json::array();
   for (const auto& ext : db::list_extensions())
     if (tools::extension_enabled(ext)) out.push_back(ext);
-  return out;
-}
-
-// The model records in fallback order: the active one first, the others as listed.
-Json chain_order(const Json& records, const std::string& active_id) {
-  Json out = Json::array();
-  if (!records.is_array()) return out;
-  for (const auto& r : records)
-    if (!active_id.empty() && text_field(r, "id") == active_id) out.push_back(r);
-  for (const auto& r : records)
-    if (active_id.empty() || text_field(r, "id") != active_id) out.push_back(r);
   return out;
 }
 
@@ -140,18 +105,18 @@ std::string planner_prompt(const std::string& text, bool multi) {
 
 AgentRun::AgentRun(Json run_record, Json session_record, RunHooks hooks)
     : run(std::move(run_record)), session(std::move(session_record)), hook(std::move(hooks)) {
-  run_id = text_field(run, "id");
-  session_id = text_field(session, "id");
-  project_id = text_field(session, "project_id");
+  run_id = read_text(run, "id");
+  session_id = read_text(session, "id");
+  project_id = read_text(session, "project_id");
   Json p = project_id.empty() ? Json() : db::get_project(project_id);
   project = p.is_object() ? p : Json::object();
-  root = text_field(project, "root");
+  root = read_text(project, "root");
   if (root.empty()) root = ".";
 
   settings = db::settings_now();
 
-  mode = text_field(run, "mode");
-  if (mode.empty()) mode = text_field(session, "mode");
+  mode = read_text(run, "mode");
+  if (mode.empty()) mode = read_text(session, "mode");
   if (mode.empty()) mode = "plan";
 
   ctx.root = root;
@@ -163,16 +128,12 @@ AgentRun::AgentRun(Json run_record, Json session_record, RunHooks hooks)
   std::string sid = session_id, pid = project_id;
   ctx.audit = [sid, pid](const std::string& action, const std::string& target, const std::string& detail,
                          const std::string& status) { db::add_audit(action, target, detail, status, sid, pid); };
-  ctx.permission_level = mode == "readonly" ? "readonly" : permission_from(settings);
-  ctx.allow_outside = setting_flag(settings, "allow_outside_workspace", true);
-  ctx.auto_approve = setting_kinds(settings, "auto_approve");
+  tools::apply_settings(ctx, config::settings_view(settings), mode == "readonly");
   ctx.run_id = run_id;
   ctx.cancelled = hook.cancel;
 
-  std::string active_id = text_field(session, "model_id");
-  if (active_id.empty()) active_id = text_field(settings, "active_model");
-  models = chain_order(db::list_run_models(), active_id);
-  clients = llm::fallback_clients(models, "");
+  models = model_chain(session, settings);
+  clients = llm::fallback_clients(models);
 
   context_window = DEFAULT_CONTEXT_WINDOW;
   supports_vision = false;
@@ -265,16 +226,16 @@ llm::ChatResult AgentRun::chat_with_fallback(const Json& messages, const Json& t
       emit("model_used", {{"model", client.name()}, {"model_id", client.model_id()}});
       if (result.usage.is_object() && !result.usage.empty()) {
         const Json& u = result.usage;
-        int64_t prompt = int_field(u, "prompt_tokens");
+        int64_t prompt = read_whole(u, "prompt_tokens").value_or(0);
         Json details = u.contains("prompt_tokens_details") && u["prompt_tokens_details"].is_object()
                            ? u["prompt_tokens_details"]
                            : Json::object();
         emit("model_usage", {{"model", client.name()},
                              {"model_id", client.model_id()},
                              {"prompt_tokens", prompt},
-                             {"completion_tokens", int_field(u, "completion_tokens")},
-                             {"cached_tokens", int_field(details, "cached_tokens")},
-                             {"total_tokens", int_field(u, "total_tokens")}});
+                             {"completion_tokens", read_whole(u, "completion_tokens").value_or(0)},
+                             {"cached_tokens", read_whole(details, "cached_tokens").value_or(0)},
+                             {"total_tokens", read_whole(u, "total_tokens").value_or(0)}});
         if (prompt > 0) db::update_session(session_id, {{"last_prompt_tokens", prompt}});
       }
       return result;
@@ -327,8 +288,8 @@ std::string AgentRun::tool_loop(Json& messages, const std::string& agent_id, con
     for (const auto& call : result.tool_calls) {
       if (cancelled()) return "";
       Json res = tools::execute_tool(ctx, call.name, call.arguments, extensions);
-      std::string text = text_field(res, "output");
-      if (text.empty()) text = text_field(res, "error");
+      std::string text = read_text(res, "output");
+      if (text.empty()) text = read_text(res, "error");
       messages.push_back({{"role", "tool"},
                           {"tool_call_id", call.id},
                           {"content", text.empty() ? std::string(NO_OUTPUT) : utf8_head(text, TOOL_RESULT_LIMIT)}});
@@ -422,7 +383,7 @@ PromptInputs AgentRun::prompt_inputs() const {
   in.settings = settings;
   in.mode = mode;
   in.permission_level = ctx.permission_level;
-  if (!models.empty()) in.active = active_model_from_record(models.front());
+  if (!clients.empty()) in.active = active_model_of(clients.front());
   in.profile.context_window = context_window;
   in.profile.supports_vision = supports_vision;
   in.profile.compression_threshold = compression_threshold;
@@ -444,9 +405,7 @@ HistoryInputs AgentRun::history_inputs(const std::string& text) const {
 void AgentRun::apply_settings_to_context() {
   compression_threshold = compression_threshold_of(settings);
   refresh_context_profile();
-  if (mode != "readonly") ctx.permission_level = permission_from(settings);
-  ctx.allow_outside = setting_flag(settings, "allow_outside_workspace", true);
-  ctx.auto_approve = setting_kinds(settings, "auto_approve");
+  tools::apply_settings(ctx, config::settings_view(settings), mode == "readonly");
 }
 
 void AgentRun::execute(const std::string& text, bool multi_agent) {
@@ -496,7 +455,7 @@ void AgentRun::execute(const std::string& text, bool multi_agent) {
     if (mode == "plan") {
       Json plan = make_plan(text, false);
       if (!plan_approved(plan, false, PLAN_REJECTED)) return;
-      if (bool_field(plan, "offline") || clients.empty()) {
+      if (read_flag(plan, "offline") || clients.empty()) {
         finish("done", run_offline(text, plan), {{"offline", true}});
         return;
       }

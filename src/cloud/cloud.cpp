@@ -223,8 +223,11 @@ Json refresh() {
     answer = request("/auth/me", "GET", nullptr, token, 40);
   } catch (const CloudError& e) {
     if (is_signed_out_error(e.what())) {
+      // Only the sign-in this request was made with: a rejection that comes back after a password change
+      // or a new sign-in (or after another refresh already signed out) leaves the newer account alone.
       try {
-        logout(true);
+        std::lock_guard<std::recursive_mutex> lock(account_lock());
+        if (stored_token() == token) logout(true);
       } catch (const std::exception& le) {
         logger()->warn("local sign-out after a rejected refresh failed: {}", le.what());
       }

@@ -95,9 +95,8 @@ bool has_magic(std::string_view seg) { return seg.find_first_of("*?[") != std::s
 
 std::vector<std::string> pattern_segments(std::string_view pattern) {
   std::string text(pattern);
-#ifdef _WIN32
-  std::replace(text.begin(), text.end(), '\\', '/');
-#endif
+  // Where the system's separator is the backslash, a pattern may use it too.
+  if constexpr (fs::path::preferred_separator == '\\') std::replace(text.begin(), text.end(), '\\', '/');
   std::vector<std::string> segs;
   for (auto& s : split(text, '/')) {
     if (s.empty() || s == ".") continue;

@@ -1,6 +1,11 @@
 #include "common/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+
+#include "common/text.h"
 
 namespace nimbra {
 
@@ -35,6 +40,92 @@ std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
   return dump_json(value);
+}
+
+namespace {
+
+const Json NULL_VALUE;
+
+// The value of `key`, or null when the record is no object or has no such key.
+const Json& member(const Json& record, std::string_view key) {
+  if (!record.is_object()) return NULL_VALUE;
+  auto it = record.find(key);
+  return it == record.end() ? NULL_VALUE : *it;
+}
+
+}  // namespace
+
+std::string read_text(const Json& record, std::string_view key, std::string_view fallback, Fallback when) {
+  const Json& v = member(record, key);
+  if (v.is_null() || (when == Fallback::on_falsy && !truthy(v))) return std::string(fallback);
+  std::string text = v.is_string() ? v.get<std::string>() : dump_json(v);
+  return when == Fallback::on_empty && text.empty() ? std::string(fallback) : text;
+}
+
+std::optional<int64_t> parse_whole(std::string_view text, Overflow overflow) {
+  const std::string trimmed = trim(text);
+  std::string_view s = trimmed;
+  const bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  constexpr uint64_t MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (ec == std::errc() && end == s.data() + s.size() && magnitude <= MAX + (negative ? 1 : 0))
+    return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  if (overflow == Overflow::refuse) return std::nullopt;
+  return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+std::optional<int64_t> read_whole(const Json& v, Overflow overflow) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(MAX)) return static_cast<int64_t>(u);
+      return overflow == Overflow::clip ? std::optional<int64_t>(MAX) : std::nullopt;
+    }
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return std::nullopt;
+      // 2^63 is exactly representable; anything at or beyond it does not fit.
+      if (d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+        return overflow == Overflow::clip ? std::optional<int64_t>(d < 0 ? MIN : MAX) : std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    case Json::value_t::string:
+      return parse_whole(v.get_ref<const std::string&>(), overflow);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<int64_t> read_whole(const Json& record, std::string_view key, Overflow overflow) {
+  return read_whole(member(record, key), overflow);
+}
+
+bool read_flag(const Json& record, std::string_view key, bool fallback) {
+  const Json& v = member(record, key);
+  return v.is_null() ? fallback : truthy(v);
+}
+
+std::vector<std::string> read_texts(const Json& record, std::string_view key) {
+  std::vector<std::string> out;
+  const Json& v = member(record, key);
+  if (v.is_array())
+    for (const Json& item : v)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::string strict_text(const Json& record, std::string_view key, std::string_view fallback) {
+  const Json& v = member(record, key);
+  return v.is_string() ? v.get<std::string>() : std::string(fallback);
 }
 
 bool json_depth_within(std::string_view text, size_t limit) {

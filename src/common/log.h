@@ -1,7 +1,8 @@
 #pragma once
 // Logging: loggers "nimbra" and "nimbra.<unit>" that all write through one shared set of sinks (the
 // rotating file logs/nimbra.log, the in-memory ring of the newest records, the console on a terminal).
-// Loggers may be fetched before setup; they start writing once setup adds the sinks. Any thread.
+// Loggers may be fetched before the outputs are set up (platform/log_file.h does it for the service);
+// they start writing once use_outputs adds them. Any thread.
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -17,10 +18,9 @@ namespace nimbra::log {
 // The named logger, created on first use with the shared sinks at info level.
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
-// Creates the logs folder and attaches the file handler (rotating before a record would take the file
-// past `max_bytes`, keeping `backups` older files nimbra.log.1 .. .N), the ring and, when standard
-// output is a terminal, the console. Calling it again replaces the sinks.
-void setup(const std::filesystem::path& logs_dir, size_t max_bytes = 3000000, int backups = 3);
+// Every logger writes to `outputs` (each given the log layout below) and to the ring. Calling it again
+// replaces the outputs.
+void use_outputs(const std::vector<spdlog::sink_ptr>& outputs);
 
 // Level names as the log shows them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
 const char* level_name(spdlog::level::level_enum level);

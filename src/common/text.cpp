@@ -3,10 +3,8 @@
 #include <algorithm>
 
 namespace nimbra {
-namespace {
 
-// Decodes one code point at s[i]; sets len to the bytes consumed (1 for an invalid byte).
-char32_t decode_at(std::string_view s, size_t i, size_t& len, bool& ok) {
+char32_t utf8_decode_at(std::string_view s, size_t i, size_t& len, bool& ok) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   ok = true;
   if (c < 0x80) {
@@ -54,6 +52,8 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len, bool& ok) {
   return cp;
 }
 
+namespace {
+
 // Steps over at most n characters from the start: the byte offset reached and the characters passed.
 struct Walked {
   size_t offset;
@@ -64,7 +64,7 @@ Walked walk(std::string_view s, size_t n) {
   while (i < s.size() && count < n) {
     size_t len;
     bool ok;
-    decode_at(s, i, len, ok);
+    utf8_decode_at(s, i, len, ok);
     i += len;
     ++count;
   }
@@ -118,7 +118,7 @@ std::string utf8_repair(std::string_view s) {
   while (i < s.size()) {
     size_t len;
     bool ok;
-    char32_t cp = decode_at(s, i, len, ok);
+    char32_t cp = utf8_decode_at(s, i, len, ok);
     if (ok) out.append(s.substr(i, len));
     else utf8_append(out, cp);
     i += len;
@@ -131,7 +131,7 @@ bool utf8_valid(std::string_view s) {
   while (i < s.size()) {
     size_t len;
     bool ok;
-    decode_at(s, i, len, ok);
+    utf8_decode_at(s, i, len, ok);
     if (!ok) return false;
     i += len;
   }
@@ -144,7 +144,7 @@ std::u32string utf8_decode(std::string_view s) {
   while (i < s.size()) {
     size_t len;
     bool ok;
-    out.push_back(decode_at(s, i, len, ok));
+    out.push_back(utf8_decode_at(s, i, len, ok));
     i += len;
   }
   return out;
@@ -187,7 +187,7 @@ std::string trim_left(std::string_view s) {
   while (i < s.size()) {
     size_t len;
     bool ok;
-    char32_t cp = decode_at(s, i, len, ok);
+    char32_t cp = utf8_decode_at(s, i, len, ok);
     if (!ok || !is_unicode_space(cp)) break;
     i += len;
   }

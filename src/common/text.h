@@ -25,6 +25,10 @@ std::string utf8_repair(std::string_view s);
 // True when s is well-formed UTF-8.
 bool utf8_valid(std::string_view s);
 
+// The code point that starts at byte `i` of s, with `len` set to the bytes it takes. An invalid,
+// overlong or cut-off sequence gives U+FFFD, `len` 1 and `ok` false.
+char32_t utf8_decode_at(std::string_view s, size_t i, size_t& len, bool& ok);
+
 // Decodes s into code points (invalid bytes become U+FFFD).
 std::u32string utf8_decode(std::string_view s);
 std::string utf8_encode(std::u32string_view s);

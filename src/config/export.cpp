@@ -108,35 +108,10 @@ void write_spaced(const Json& v, std::string& out) {
 // A whole-number field of an imported model: missing, null, false and "" are 0; reals are truncated;
 // texts must hold an integer. Anything else means the document is damaged.
 int64_t whole_field(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return 0;
-  const Json& v = *it;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      throw std::invalid_argument(std::string(key) + " out of range");
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e18) throw std::invalid_argument(std::string(key) + " out of range");
-    return static_cast<int64_t>(d);
-  }
-  if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
-    if (s.empty()) return 0;
-    size_t digits = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (digits == s.size() || s.size() - digits > 18 || s.find_first_not_of("0123456789", digits) != std::string::npos)
-      throw std::invalid_argument(std::string(key) + " is not a whole number");
-    return std::stoll(s);
-  }
-  throw std::invalid_argument(std::string(key) + " is not a whole number");
-}
-
-std::string text_field(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it == entry.end() ? std::string() : text_of(*it);
+  const Json v = entry.is_object() ? entry.value(key, Json()) : Json();
+  if (v.is_null() || (v.is_string() && trim(v.get_ref<const std::string&>()).empty())) return 0;
+  if (auto n = read_whole(v)) return *n;
+  throw std::invalid_argument(std::string(key) + (v.is_number() ? " out of range" : " is not a whole number"));
 }
 
 }  // namespace
@@ -188,7 +163,7 @@ Json export_document(const Json& settings, const Json& model_rows, const Json& e
   Json models = Json::array();
   for (const Json& row : model_rows) {
     Json m = row;
-    bool official = starts_with(text_of(m.value("id", Json())), "official-");
+    bool official = is_official_model(text_of(m.value("id", Json())));
     bool has_key = !text_of(m.value("api_key", Json())).empty();
     if (!include_secrets) {
       m["api_key"] = "";
@@ -240,20 +215,20 @@ ImportPlan plan_import(const Json& document, bool accept_secrets) {
   if (!models.is_array()) throw std::invalid_argument("models is not a list");
   for (const Json& entry : models) {
     if (!entry.is_object()) throw std::invalid_argument("a model entry is not an object");
-    std::string id = text_field(entry, "id");
-    std::string model = text_field(entry, "model");
+    std::string id = read_text(entry, "id");
+    std::string model = read_text(entry, "model");
     if (id.empty() || model.empty()) continue;
-    if (starts_with(id, "official-")) continue;
-    std::string entry_name = text_field(entry, "name");
+    if (is_official_model(id)) continue;
+    std::string entry_name = read_text(entry, "name");
     std::string name = entry_name.empty() ? model : entry_name;
-    std::string key = text_field(entry, "api_key");
+    std::string key = read_text(entry, "api_key");
     if (!key.empty() && !accept_secrets) {
       plan.issues.push_back("模型 " + name + " 的密钥未导入（未确认包含敏感信息）");
       key.clear();
     }
     if (truthy(entry.value("api_key_set", Json())) && key.empty())
       plan.issues.push_back("模型 " + name + " 需要重新填写密钥");
-    std::string base_url = text_field(entry, "base_url");
+    std::string base_url = read_text(entry, "base_url");
     Json row = {{"id", id},
                 {"name", name},
                 {"base_url", base_url.empty() ? std::string(DEFAULT_BASE_URL) : base_url},
@@ -262,7 +237,7 @@ ImportPlan plan_import(const Json& document, bool accept_secrets) {
                 {"priority", whole_field(entry, "priority")},
                 {"is_default", whole_field(entry, "is_default")},
                 {"context_window", whole_field(entry, "context_window")},
-                {"reasoning_effort", text_field(entry, "reasoning_effort")},
+                {"reasoning_effort", read_text(entry, "reasoning_effort")},
                 {"supports_vision", truthy(entry.value("supports_vision", Json())) ? 1 : 0}};
     // The tier list an export carries comes back with the row, so a round trip loses nothing.
     if (entry.contains("reasoning_efforts")) row["reasoning_efforts"] = entry["reasoning_efforts"];

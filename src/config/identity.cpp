@@ -15,6 +15,14 @@ const Json& REASONING_TIERS() {
   return tiers;
 }
 
+bool is_reasoning_tier(std::string_view id) {
+  for (const Json& t : REASONING_TIERS())
+    if (t["id"].get_ref<const std::string&>() == id) return true;
+  return false;
+}
+
+bool is_official_model(std::string_view id) { return starts_with(id, "official-"); }
+
 const Json& MODEL_PRESETS() {
   static const Json presets = Json::array({
       {{"model", "deepseek-v4.1-flash"},

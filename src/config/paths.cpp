@@ -1,13 +1,12 @@
 #include "config/paths.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "common/text.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/user_dirs.h"
 
 namespace nimbra::config {
@@ -22,20 +21,12 @@ bool is_installed_build() {
 
 fs::path app_root() {
   if (!is_installed_build()) return fs::path(NIMBRA_SOURCE_DIR);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
+  fs::path exe = platform::executable_path();
+  if (exe.empty()) return fs::current_path();
   return exe.parent_path();
 }
 
 namespace {
-
-#ifdef _WIN32
-fs::path local_app_data() {
-  const char* v = std::getenv("LOCALAPPDATA");
-  if (v && *v) return v;
-  return platform::home_dir() / "AppData" / "Local";
-}
 
 // One-time copy of the former product's data folder, skipping web-view profiles at any depth.
 void copy_legacy(const fs::path& legacy, const fs::path& target) {
@@ -55,7 +46,6 @@ void copy_legacy(const fs::path& legacy, const fs::path& target) {
     }
   }
 }
-#endif
 
 }  // namespace
 
@@ -63,11 +53,7 @@ fs::path choose_data_root() {
   const char* env = std::getenv("NIMBRA_DATA_DIR");
   if (env && *env) return fs::absolute(platform::expand_user(env));
   if (is_installed_build()) {
-#ifdef _WIN32
-    return local_app_data() / "Nimbra" / "data";
-#else
-    return platform::home_dir() / ".local" / "share" / "Nimbra" / "data";
-#endif
+    return platform::user_data_dir() / "Nimbra" / "data";
   }
   return app_root() / "data";
 }
@@ -80,12 +66,11 @@ fs::path data_root() {
     fs::path chosen = choose_data_root();
     try {
       std::error_code ec;
-#ifdef _WIN32
-      if (is_installed_build() && !fs::exists(chosen, ec)) {
-        fs::path legacy = local_app_data() / "OstrelAgent" / "data";
+      // Windows installs copy the former product's folder; elsewhere the store moves its paths over.
+      if (platform::IS_WINDOWS && is_installed_build() && !fs::exists(chosen, ec)) {
+        fs::path legacy = platform::user_data_dir() / "OstrelAgent" / "data";
         if (fs::is_directory(legacy, ec)) copy_legacy(legacy, chosen);
       }
-#endif
       platform::create_directories_mode(chosen, 0700);
       root = fs::canonical(chosen);
     } catch (const std::exception& e) {

@@ -1,70 +1,121 @@
 #include "config/settings.h"
 
 #include <cmath>
-#include <optional>
-#include <string>
+#include <cstdlib>
+#include <type_traits>
+#include <variant>
 
 namespace nimbra::config {
 
-const Json& DEFAULT_SETTINGS() {
-  static const Json defaults = {
-      {"theme", "light"},
-      {"permission_level", "standard"},
-      {"allow_outside_workspace", true},
-      {"auto_memory", true},
-      {"context_char_limit", 60000},
-      {"compression_threshold", 0.72},
-      {"auto_approve", Json::array()},
-      {"active_model", ""},
-      {"multi_agent_default", false},
-      {"notifications", true},
-      {"language", "zh-CN"},
-      {"ai_name", "Nimbra"},
-      {"user_address", ""},
-      {"ai_persona", ""},
-      {"long_term_memory", ""},
-      {"long_term_rules", ""},
-  };
-  return defaults;
-}
-
 namespace {
 
-// Whole-number conversion of a stored value: numbers truncate toward zero, texts must hold an
-// integer, empty and false count as 0. Nothing when the value cannot be converted.
-std::optional<long long> to_whole(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
-  if (v.is_number_float()) {
+// The loose-typing rules of the record, one per kind:
+// - text: a string as it is; null or "" reads as the default; any other value as its JSON text
+//   (a permission_level of 5 reads as "5", which the gate treats as "standard");
+// - flag: null reads as the default; anything else by its truth (common truthy);
+// - whole: read_whole; what does not read as one gives the default (context_char_limit has its
+//   floor applied when the record is read, see apply_char_limit_floor);
+// - real: a finite non-zero number, or a text read as the number it begins with; else the default;
+// - texts: the string items of a list; anything that is not a list reads as empty.
+using Member = std::variant<std::string Settings::*, bool Settings::*, int64_t Settings::*, double Settings::*,
+                            std::vector<std::string> Settings::*>;
+
+struct Field {
+  const char* key;
+  Member member;
+  Json fallback;
+};
+
+// Every key the settings routes accept, in record order, with its member and default.
+const std::vector<Field>& FIELDS() {
+  static const std::vector<Field> fields = {
+      {"theme", &Settings::theme, "light"},
+      {"permission_level", &Settings::permission_level, "standard"},
+      {"allow_outside_workspace", &Settings::allow_outside_workspace, true},
+      {"auto_memory", &Settings::auto_memory, true},
+      {"context_char_limit", &Settings::context_char_limit, 60000},
+      {"compression_threshold", &Settings::compression_threshold, 0.72},
+      {"auto_approve", &Settings::auto_approve, Json::array()},
+      {"active_model", &Settings::active_model, ""},
+      {"multi_agent_default", &Settings::multi_agent_default, false},
+      {"notifications", &Settings::notifications, true},
+      {"language", &Settings::language, "zh-CN"},
+      {"ai_name", &Settings::ai_name, "Nimbra"},
+      {"user_address", &Settings::user_address, ""},
+      {"ai_persona", &Settings::ai_persona, ""},
+      {"long_term_memory", &Settings::long_term_memory, ""},
+      {"long_term_rules", &Settings::long_term_rules, ""},
+  };
+  return fields;
+}
+
+double read_real(const Json& v, double fallback) {
+  if (v.is_number()) {
     double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<long long>(d);
+    return std::isfinite(d) && d != 0.0 ? d : fallback;
   }
   if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-    if (b == std::string::npos) return s.empty() ? std::optional<long long>(0) : std::nullopt;
-    s = s.substr(b, e - b + 1);
-    size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    if (i >= s.size()) return std::nullopt;
-    for (size_t k = i; k < s.size(); ++k)
-      if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    try {
-      return std::stoll(s);
-    } catch (...) {
-      return std::nullopt;
-    }
+    const std::string& s = v.get_ref<const std::string&>();
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() && std::isfinite(d) && d != 0.0) return d;
   }
-  if ((v.is_array() || v.is_object()) && v.empty()) return 0;
-  return std::nullopt;
+  return fallback;
+}
+
+// Reads one field of `record` into `out` by the rule of its kind.
+void read_field(const Field& f, const Json& record, Settings& out) {
+  const Json v = record.is_object() ? record.value(f.key, Json()) : Json();
+  std::visit(
+      [&](auto member) {
+        using T = std::remove_reference_t<decltype(out.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out.*member = read_text(record, f.key, f.fallback.template get_ref<const std::string&>(), Fallback::on_empty);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.*member = read_flag(record, f.key, f.fallback.template get<bool>());
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out.*member = read_whole(v).value_or(f.fallback.template get<int64_t>());
+        } else if constexpr (std::is_same_v<T, double>) {
+          out.*member = read_real(v, f.fallback.template get<double>());
+        } else {
+          out.*member = read_texts(record, f.key);
+        }
+      },
+      f.member);
 }
 
 }  // namespace
 
+const Json& DEFAULT_SETTINGS() {
+  static const Json defaults = [] {
+    Json out = Json::object();
+    for (const Field& f : FIELDS()) out[f.key] = f.fallback;
+    return out;
+  }();
+  return defaults;
+}
+
+Settings settings_view(const Json& record) {
+  Settings out;
+  for (const Field& f : FIELDS()) read_field(f, record, out);
+  return out;
+}
+
+void write_settings_view(const Settings& view, Json& record) {
+  if (!record.is_object()) record = Json::object();
+  for (const Field& f : FIELDS()) {
+    Settings current;
+    read_field(f, record, current);
+    std::visit(
+        [&](auto member) {
+          if (current.*member != view.*member) record[f.key] = view.*member;
+        },
+        f.member);
+  }
+}
+
 Json apply_char_limit_floor(const Json& value) {
-  auto n = to_whole(value);
+  auto n = read_whole(value);
   if (!n || *n < 20000) return 60000;
   return *n;
 }

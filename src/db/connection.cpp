@@ -1,8 +1,6 @@
 #include "db/connection.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "config/paths.h"
 #include "platform/files.h"
@@ -287,16 +286,51 @@ void append_json_value(std::string& out, sqlite3_stmt* s, int c) {
   }
 }
 
+// SQLite's own messages (a recovered log, a damaged page, an automatic index) go to our log. Errors it
+// also hands back to the caller, or recovers from itself, stay at debug; damage to the store is an error.
+spdlog::level::level_enum sqlite_log_level(int code) {
+  switch (code & 0xff) {
+    case SQLITE_NOTICE:
+      return spdlog::level::info;
+    case SQLITE_WARNING:
+      return spdlog::level::warn;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_MISUSE:
+      return spdlog::level::err;
+    default:
+      return spdlog::level::debug;
+  }
+}
+
+void sqlite_log(void*, int code, const char* message) {
+  static const auto logger = log::get("nimbra.db");
+  logger->log(sqlite_log_level(code), "sqlite ({}): {}", code, message ? message : "");
+}
+
+// Set once, before the first connection initialises SQLite (it is accepted only then).
+void route_sqlite_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_LOG, sqlite_log, nullptr); });
+}
+
 // Opens the file with the store's settings. `generation` tells the pool which store it belongs to.
 std::unique_ptr<Handle> open_handle(const fs::path& file, uint64_t generation) {
   std::error_code ec;
   if (!file.parent_path().empty() && !fs::exists(file.parent_path(), ec))
     platform::create_directories_mode(file.parent_path(), 0700);
   // Create the file private before SQLite opens it; SQLite gives its -wal and -shm files the same mode.
-  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  bool created = fd >= 0;
-  if (!created) fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  bool created = false;
+  try {
+    created = platform::create_file(file, 0600);
+  } catch (const std::exception&) {
+    // SQLite's own open below reports what is wrong with the path.
+  }
+  route_sqlite_log();
   static std::atomic<uint64_t> opened{0};
   auto h = std::make_unique<Handle>();
   h->generation = generation;

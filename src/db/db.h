@@ -5,4 +5,4 @@
 #include "db/records.h"
 #include "db/settings_store.h"
 #include "db/store.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"

@@ -1,36 +1,76 @@
 #include "db/models.h"
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "common/text.h"
 #include "common/time.h"
 #include "config/identity.h"
-#include "db/detail.h"
 #include "platform/secrets.h"
 
 namespace nimbra::db {
 namespace {
 
-bool is_tier(const std::string& id) {
-  for (const Json& t : config::REASONING_TIERS())
-    if (t.value("id", "") == id) return true;
-  return false;
+using Member = std::variant<std::string ModelRecord::*, int64_t ModelRecord::*, bool ModelRecord::*,
+                            double ModelRecord::*, std::vector<std::string> ModelRecord::*>;
+
+struct Field {
+  const char* key;
+  Member member;
+  bool listed_typed;  // every listing shows the typed value instead of the stored one
+};
+
+// Every column of a model row, in table order.
+const Field FIELDS[] = {
+    {"id", &ModelRecord::id, false},
+    {"name", &ModelRecord::name, false},
+    {"base_url", &ModelRecord::base_url, false},
+    {"api_key", &ModelRecord::api_key, false},
+    {"model", &ModelRecord::model, false},
+    {"priority", &ModelRecord::priority, false},
+    {"is_default", &ModelRecord::is_default, true},
+    {"updated_at", &ModelRecord::updated_at, false},
+    {"context_window", &ModelRecord::context_window, true},
+    {"reasoning_effort", &ModelRecord::reasoning_effort, true},
+    {"supports_vision", &ModelRecord::supports_vision, true},
+    {"reasoning_efforts", &ModelRecord::reasoning_efforts, true},
+};
+
+void read_field(const Field& f, const Json& row, ModelRecord& out) {
+  std::visit(
+      [&](auto member) {
+        using T = std::remove_reference_t<decltype(out.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out.*member = read_text(row, f.key);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out.*member = read_whole(row, f.key).value_or(0);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.*member = read_flag(row, f.key);
+        } else if constexpr (std::is_same_v<T, double>) {
+          const Json v = row.is_object() ? row.value(f.key, Json()) : Json();
+          out.*member = v.is_number() ? v.get<double>() : 0.0;
+        } else {
+          out.*member = decode_efforts(row.is_object() ? row.value(f.key, Json()) : Json());
+        }
+      },
+      f.member);
 }
 
-// Booleans, whole numbers and decoded tiers, as every listing shows them.
+// Booleans, whole numbers and decoded tiers, as every listing shows them; is_default stays as
+// stored unless `bool_default`.
 void normalise(Json& row, bool bool_default) {
-  if (bool_default) row["is_default"] = truthy(row.value("is_default", Json()));
-  row["supports_vision"] = truthy(row.value("supports_vision", Json()));
-  row["context_window"] = detail::whole_or(row.value("context_window", Json()), 0);
-  row["reasoning_effort"] = text_of(row.value("reasoning_effort", Json()));
-  row["reasoning_efforts"] = decode_efforts(row.value("reasoning_efforts", Json()));
+  const ModelRecord view = model_view(row);
+  for (const Field& f : FIELDS) {
+    if (!f.listed_typed || (!bool_default && std::string_view(f.key) == "is_default")) continue;
+    std::visit([&](auto member) { row[f.key] = view.*member; }, f.member);
+  }
 }
-
-bool is_official(const Json& row) { return starts_with(text_of(row.value("id", Json())), "official-"); }
 
 // The masked form; `key_set` tells whether a key is stored.
 Json masked(Json row, bool key_set) {
-  row["official"] = is_official(row);
+  row["official"] = config::is_official_model(read_text(row, "id"));
   row["api_key_set"] = key_set;
   row["api_key"] = "";
   if (row["official"].get<bool>()) row["base_url"] = "";
@@ -59,6 +99,12 @@ std::string protect_for_store(const std::string& key) {
 
 }  // namespace
 
+ModelRecord model_view(const Json& row) {
+  ModelRecord out;
+  for (const Field& f : FIELDS) read_field(f, row, out);
+  return out;
+}
+
 std::vector<std::string> decode_efforts(const Json& value) {
   Json items = Json::array();
   if (value.is_array()) {
@@ -81,7 +127,8 @@ std::vector<std::string> decode_efforts(const Json& value) {
   for (const Json& item : items) {
     std::string id = (item.is_null() || (item.is_boolean() && !item.get<bool>())) ? "" : text_of(item);
     id = to_lower(trim(id));
-    if (!id.empty() && is_tier(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    if (!id.empty() && config::is_reasoning_tier(id) && std::find(out.begin(), out.end(), id) == out.end())
+      out.push_back(id);
   }
   return out;
 }
@@ -201,8 +248,8 @@ void apply_model_presets(Connection& conn) {
         params.push_back(std::move(value));
         sets += (sets.empty() ? "" : ", ") + std::string(column) + " = ?" + std::to_string(params.size());
       };
-      if (detail::whole_or(row["context_window"], 0) <= 0)
-        add("context_window", detail::whole_or(preset.value("context_window", Json()), 0));
+      if (read_whole(row, "context_window").value_or(0) <= 0)
+        add("context_window", read_whole(preset, "context_window").value_or(0));
       if (decode_efforts(row["reasoning_efforts"]).empty())
         add("reasoning_efforts", encode_efforts(preset.value("reasoning_efforts", Json::array())));
       std::string base = text_of(preset.value("base_url", Json()));

@@ -9,6 +9,27 @@
 
 namespace nimbra::db {
 
+// The typed view of a model row: what the program acts on. One field table (models.cpp) names each
+// column with its member and rule; rows are read through it, and the listing form is written back
+// through it. Rules: texts as read_text (null as ""), whole numbers as read_whole (else 0), flags by
+// their truth (null as false), the tiers by decode_efforts, updated_at a number (else 0).
+struct ModelRecord {
+  std::string id;
+  std::string name;
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  int64_t priority = 0;
+  bool is_default = false;
+  double updated_at = 0;
+  int64_t context_window = 0;
+  std::string reasoning_effort;
+  bool supports_vision = false;
+  std::vector<std::string> reasoning_efforts;
+};
+
+ModelRecord model_view(const Json& row);
+
 // Tier ids out of a stored or posted value (list, JSON array text, one JSON value, or comma-separated
 // text): trimmed, lower-cased, known tiers only, first appearance kept, no repeats.
 std::vector<std::string> decode_efforts(const Json& value);

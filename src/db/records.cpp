@@ -171,8 +171,8 @@ double compute_next(int64_t interval_minutes, const std::string& daily_at, doubl
   if (daily_at.empty()) return now_ts + 3600;
   std::vector<std::string> parts = split(daily_at, ':');
   if (parts.size() < 2) return now_ts + 3600;
-  auto hour = detail::to_whole(Json(parts[0]));
-  auto minute = detail::to_whole(Json(parts[1]));
+  auto hour = parse_whole(parts[0]);
+  auto minute = parse_whole(parts[1]);
   constexpr int64_t LIMIT = 1000000;  // far beyond any sensible roll-over, well inside int
   if (!hour || !minute || std::llabs(*hour) > LIMIT || std::llabs(*minute) > LIMIT) return now_ts + 3600;
   time_t base = static_cast<time_t>(std::floor(now_ts));
@@ -302,7 +302,7 @@ Json stats() {
     for (const char* table : {"sessions", "messages", "memories", "audit", "models", "extensions"}) {
       auto it = kept.find(table);
       Json n = it != kept.end() ? *it : conn.query_value(std::string("SELECT count(*) FROM ") + table);
-      out[table] = detail::whole_or(n, 0);
+      out[table] = read_whole(n).value_or(0);
     }
     return out;
   });

@@ -38,6 +38,8 @@ Json settings_now() {
   return read_settings(conn);
 }
 
+config::Settings current_settings() { return config::settings_view(settings_now()); }
+
 Json save_settings(const Json& record) {
   std::lock_guard<std::mutex> lock(settings_mu);
   return write_transaction([&](Connection& conn) { return store(conn, record); });
@@ -49,6 +51,14 @@ Json update_settings(const std::function<void(Json&)>& change) {
     Json record = read_settings(conn);
     change(record);
     return store(conn, record);
+  });
+}
+
+Json update_settings_view(const std::function<void(config::Settings&)>& change) {
+  return update_settings([&](Json& record) {
+    config::Settings view = config::settings_view(record);
+    change(view);
+    config::write_settings_view(view, record);
   });
 }
 

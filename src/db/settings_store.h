@@ -2,6 +2,7 @@
 // The Settings record in the store's "settings" row. Any thread.
 #include <functional>
 
+#include "config/settings.h"
 #include "db/connection.h"
 
 namespace nimbra::db {
@@ -21,6 +22,9 @@ Json store_settings(Connection& conn, const Json& record);
 // read_settings on a connection of its own.
 Json settings_now();
 
+// The typed view of settings_now(): where the program reads what it acts on.
+config::Settings current_settings();
+
 // Stores `record` whole (as write_settings) on a connection of its own; returns the stored record.
 Json save_settings(const Json& record);
 
@@ -29,5 +33,9 @@ Json save_settings(const Json& record);
 // lock and one write transaction make concurrent updates from any thread (or process) serialise, so no
 // change is lost. `change` runs under that lock: it must be quick and must not use the store.
 Json update_settings(const std::function<void(Json&)>& change);
+
+// update_settings on the typed view: `change` edits the view, which is written back through the
+// field table (config::write_settings_view), so fields it leaves alone keep their stored form.
+Json update_settings_view(const std::function<void(config::Settings&)>& change);
 
 }  // namespace nimbra::db

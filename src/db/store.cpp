@@ -1,9 +1,5 @@
 #include "db/store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +13,8 @@
 #include "config/paths.h"
 #include "db/detail.h"
 #include "db/models.h"
+#include "platform/file_lock.h"
+#include "platform/system.h"
 #include "platform/user_dirs.h"
 
 namespace nimbra::db {
@@ -135,7 +133,7 @@ void upgrade_settings(Connection& conn) {
   if (!stored.is_object()) stored = Json::object();
   Json rev_value = stored.contains("ui_revision") ? stored["ui_revision"] : Json(nullptr);
   // Missing, empty or unreadable revisions count as 0 (an unreadable one must not stop the start).
-  int64_t rev = detail::whole_or(rev_value, 0);
+  int64_t rev = read_whole(rev_value).value_or(0);
   bool changed = false;
   if (rev < 2) {
     stored["theme"] = "light";
@@ -174,15 +172,9 @@ void seed_first_project(Connection& conn) {
 
 void move_installed_legacy_roots(Connection& conn) {
   if (!config::is_installed_build()) return;
-#ifdef _WIN32
-  const char* lad = std::getenv("LOCALAPPDATA");
-  fs::path base = (lad && *lad) ? fs::path(lad) : platform::home_dir() / "AppData" / "Local";
-  bool ignore_case = true;
-#else
-  fs::path base = platform::home_dir() / ".local" / "share";
-  bool ignore_case = false;
-#endif
-  move_legacy_roots(conn, (base / "OstrelAgent" / "data").string(), (base / "Nimbra" / "data").string(), ignore_case);
+  fs::path base = platform::user_data_dir();
+  move_legacy_roots(conn, (base / "OstrelAgent" / "data").string(), (base / "Nimbra" / "data").string(),
+                    platform::NAMES_IGNORE_CASE);
 }
 
 std::string strip_trailing_separators(std::string s) {
@@ -214,7 +206,7 @@ void init_db() {
   // Everything written here is written again by the next start if a crash loses it, so this one
   // commit does not wait for the disk (the write-ahead log is still synced at checkpoints and by the
   // next ordinary commit). The connection gets its own setting back before it returns to the pool.
-  int64_t synchronous = detail::whole_or(conn.query_value("PRAGMA synchronous"), 2);
+  int64_t synchronous = read_whole(conn.query_value("PRAGMA synchronous")).value_or(2);
   conn.execute("PRAGMA synchronous=NORMAL");
   struct RestoreSync {
     Connection& conn;
@@ -250,25 +242,14 @@ bool acquire_instance_lock() {
   std::call_once(once, [] {
     auto log = nimbra::log::get("nimbra.db");
     fs::path file = database_path().parent_path() / "nimbra.lock";
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // Without a lock file nothing can be told; behave as the only process, as before the guard.
-      log->warn("cannot open {}: {}", file.string(), std::strerror(errno));
-      owner = true;
-      return;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      owner = true;  // the descriptor stays open, and the lock held, until the process ends
-      return;
-    }
-    if (errno == EWOULDBLOCK) {
-      log->info("data folder is in use by another process; leaving its runs alone");
-      owner = false;
-    } else {
-      log->warn("cannot lock {}: {}", file.string(), std::strerror(errno));
+    try {
+      owner = platform::lock_file(file) == platform::LockState::held;
+      if (!owner) log->info("data folder is in use by another process; leaving its runs alone");
+    } catch (const std::exception& e) {
+      // Without the lock nothing can be told; behave as the only process, as before the guard.
+      log->warn("{}", e.what());
       owner = true;
     }
-    ::close(fd);
   });
   return owner;
 }

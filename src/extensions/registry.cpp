@@ -19,14 +19,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("nimbra.extensions"); }
 
-// The manifest's value of `key` as text, or `fallback` when it is missing or empty.
-std::string manifest_text(const Json& manifest, const char* key, const std::string& fallback) {
-  auto it = manifest.find(key);
-  if (it == manifest.end()) return fallback;
-  std::string v = text_of(*it);
-  return v.empty() ? fallback : v;
-}
-
 // The manifest.json of a folder as an object; discarded when missing, unreadable or not an object.
 Json read_manifest(const fs::path& dir) {
   std::error_code ec;
@@ -112,10 +104,11 @@ std::vector<std::string> discover(const fs::path& folder) {
       if (contains(registered, folder_name)) continue;  // known: its manifest is not read again
       Json manifest = read_manifest(dir);
       if (manifest.is_discarded()) continue;
-      std::string name = manifest_text(manifest, "name", folder_name);
+      std::string name = read_text(manifest, "name", folder_name, Fallback::on_empty);
       if (contains(registered, name)) continue;
-      db::register_extension(conn, name, name, manifest_text(manifest, "version", "0.1.0"),
-                             manifest_text(manifest, "description", ""), dir.string(), manifest, true, now());
+      db::register_extension(conn, name, name, read_text(manifest, "version", "0.1.0", Fallback::on_empty),
+                             read_text(manifest, "description", "", Fallback::on_empty), dir.string(), manifest, true,
+                             now());
       registered.push_back(name);
       found.push_back(name);
     }
@@ -177,7 +170,7 @@ Json install_extension_archive(db::Connection& conn, const std::string& source, 
   }
   if (!manifest.is_object()) throw InstallError("manifest.json 必须是 JSON 对象");
 
-  std::string name = sanitize_name(manifest_text(manifest, "name", candidate.filename().string()));
+  std::string name = sanitize_name(read_text(manifest, "name", candidate.filename().string(), Fallback::on_empty));
   if (name.empty()) throw InstallError("扩展名称无效");
 
   fs::create_directories(folder);
@@ -186,8 +179,9 @@ Json install_extension_archive(db::Connection& conn, const std::string& source, 
 
   conn.begin();
   try {
-    db::register_extension(conn, name, name, manifest_text(manifest, "version", "0.1.0"),
-                           manifest_text(manifest, "description", ""), target.string(), manifest, true, now());
+    db::register_extension(conn, name, name, read_text(manifest, "version", "0.1.0", Fallback::on_empty),
+                           read_text(manifest, "description", "", Fallback::on_empty), target.string(), manifest, true,
+                           now());
     conn.commit();
   } catch (...) {
     conn.rollback();

@@ -23,6 +23,7 @@
 #include "lab/threads.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "tools/command.h"
 
 namespace nimbra::lab {
 
@@ -46,6 +47,12 @@ constexpr auto READ_PAUSE = 2ms;
 // The same for output that is dropped, where nobody waits for it.
 constexpr size_t DRAIN_BYTES = 65536;
 constexpr auto DRAIN_PAUSE = 5ms;
+// Output past the cap is read only to be thrown away. All runs together throw away at most this many
+// bytes a second (one flooding run alone is never held up noticeably); past that their children wait
+// on full pipes instead of keeping every core busy printing into nothing, which would leave the
+// service's own threads waiting for a processor.
+constexpr double DRAIN_BYTES_PER_SECOND = 32.0 * 1024 * 1024;
+constexpr double DRAIN_BURST_BYTES = 4.0 * 1024 * 1024;
 constexpr auto END_WAIT = 15s;
 constexpr auto KILLED_WAIT = 2s;
 constexpr auto STDIN_WRITE_LIMIT = 5s;
@@ -251,6 +258,33 @@ class LineReader {
   bool short_read_ = false;
 };
 
+// The shared allowance for dropped output: a run charges what it read and then waits off the debt, so
+// the runs that drain at the same time share the rate.
+class DrainBudget {
+ public:
+  // Charges `bytes`; how long the caller should pause before its next read.
+  Clock::duration charge(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto t = Clock::now();
+    double elapsed = std::chrono::duration<double>(t - last_).count();
+    last_ = t;
+    balance_ = std::min(DRAIN_BURST_BYTES, balance_ + elapsed * DRAIN_BYTES_PER_SECOND) - static_cast<double>(bytes);
+    if (balance_ >= 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(-balance_ / DRAIN_BYTES_PER_SECOND));
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point last_ = Clock::now();
+  double balance_ = DRAIN_BURST_BYTES;
+};
+
+DrainBudget& drain_budget() {
+  static auto* budget = new DrainBudget();  // never destroyed: output threads may outlive exit's destructors
+  return *budget;
+}
+
 void kill_quietly(Process& proc) {
   try {
     proc.kill_tree();
@@ -261,7 +295,9 @@ void kill_quietly(Process& proc) {
 
 void finish(LabRun& run, std::optional<int> code, bool with_timed_out) {
   // Before `done`: whoever waits for the run finds it unregistered once it has ended.
-  if (!run.track_run_id.empty()) platform::untrack_run_process(run.track_run_id, run.proc);
+  if (!run.track_run_id.empty()) tools::untrack_run_process(run.track_run_id, run.proc);
+  // Logged before the waiters wake: one of them may be the process ending, which takes the loggers with it.
+  logger()->info("lab run {} exited: {}", run.id, code ? std::to_string(*code) : std::string("unknown"));
   Json payload;
   {
     std::lock_guard<std::mutex> lock(run.mu);
@@ -277,7 +313,6 @@ void finish(LabRun& run, std::optional<int> code, bool with_timed_out) {
     payload["label"] = run.kind == "pip" ? "pip " + run.action : run.label;
   }
   run.ended.notify_all();
-  logger()->info("lab run {} exited: {}", run.id, code ? std::to_string(*code) : std::string("unknown"));
   emit(run, "lab_status", payload);
 }
 
@@ -297,12 +332,18 @@ void pump_run(const RunPtr& run) {
       }
       ReadStatus status;
       if (dropping) {
-        // Past the cap nothing is kept: drain the pipe without splitting it, in big reads. An
-        // unbuffered child writes a line per system call; after a read that emptied the pipe, a short
-        // pause lets it fill again instead of waking this thread for every line.
+        // Past the cap nothing is kept: drain the pipe without splitting it, in big reads, within the
+        // runs' shared allowance. An unbuffered child writes a line per system call; after a read that
+        // emptied the pipe, a short pause lets it fill again instead of waking this thread for every line.
         auto r = proc.read_some(Output::out, deadline, DRAIN_BYTES);
         status = r.status;
-        if (status == ReadStatus::data && r.text.size() < DRAIN_BYTES) std::this_thread::sleep_for(DRAIN_PAUSE);
+        if (status == ReadStatus::data) {
+          auto pause = drain_budget().charge(r.text.size());
+          if (r.text.size() < DRAIN_BYTES) pause = std::max<Clock::duration>(pause, DRAIN_PAUSE);
+          // Never past the time limit, which is checked below.
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(pause, std::max(Clock::duration::zero(), deadline - Clock::now())));
+        }
       } else {
         status = reader.next(deadline, line);
         if (status == ReadStatus::data) accept_line(*run, line);
@@ -491,7 +532,7 @@ Json start_run(const std::string& session_id, const RunOptions& o) {
   }
   run->started = now();
   run->started_clock = Clock::now();
-  if (!run->track_run_id.empty()) platform::track_run_process(run->track_run_id, run->proc);
+  if (!run->track_run_id.empty()) tools::track_run_process(run->track_run_id, run->proc);
   insert(run, "lab-", true);
   logger()->info("lab run {} started: {} pid {}", run->id, run->path, run->proc->pid());
 
@@ -579,7 +620,7 @@ Json execute_blocking(const std::string& session_id, const std::string& code, co
   RunPtr run = find(started["run_id"].get<std::string>());
   if (!run) return {{"ok", false}, {"error", "运行未启动"}};
   await_end(*run, Clock::now() + std::chrono::seconds(run->limit + 20), stop);
-  if (!track_run_id.empty()) platform::untrack_run_process(track_run_id, run->proc);
+  if (!track_run_id.empty()) tools::untrack_run_process(track_run_id, run->proc);
   std::lock_guard<std::mutex> lock(run->mu);
   return {{"ok", run->exit_code == 0},
           {"exit_code", exit_json(run->exit_code)},
@@ -636,7 +677,7 @@ Json pip_action(const std::string& session_id, const std::string& packages, cons
   }
   run->started = now();
   run->started_clock = Clock::now();
-  if (!track_run_id.empty()) platform::track_run_process(track_run_id, run->proc);
+  if (!track_run_id.empty()) tools::track_run_process(track_run_id, run->proc);
   insert(run, "pip-", false);
   logger()->info("pip {} started: {} pid {}", action, run->id, run->proc->pid());
 

@@ -17,13 +17,7 @@ namespace {
 constexpr auto VERSION_TIME_LIMIT = std::chrono::seconds(12);
 constexpr size_t VERSION_CHARS = 120;
 
-bool executable_file(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  using fs::perms;
-  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
-}
+bool executable_file(const fs::path& p) { return platform::is_executable_file(p); }
 
 std::string first_line(const std::string& text) {
   size_t end = text.find('\n');
@@ -55,19 +49,7 @@ std::vector<fs::path> search_roots() {
 }
 
 std::string find_on_path(const std::string& name, const std::optional<std::string>& path_list) {
-  if (name.empty() || name.find('/') != std::string::npos) return "";
-  std::string list;
-  if (path_list) {
-    list = *path_list;
-  } else if (const char* env = std::getenv("PATH")) {
-    list = env;
-  }
-  for (const auto& dir : split(list, ':')) {
-    if (dir.empty()) continue;
-    fs::path candidate = fs::path(dir) / name;
-    if (executable_file(candidate)) return candidate.string();
-  }
-  return "";
+  return platform::find_on_path(name, path_list).string();
 }
 
 PythonLocation find_python_in(const std::vector<fs::path>& roots, const std::optional<std::string>& path_list) {

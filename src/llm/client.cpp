@@ -12,7 +12,9 @@
 
 #include "common/failure.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "common/text.h"
+#include "config/identity.h"
 #include "llm/streams.h"
 #include "net/http.h"
 
@@ -23,13 +25,11 @@ namespace {
 constexpr double CONNECT_TIMEOUT_S = 20;
 constexpr double READ_TIMEOUT_S = 600;
 constexpr double POLL_S = 0.1;           // how often a silent stream looks at the stop flag
-constexpr double BACKOFF_POLL_S = 0.15;  // how often a back-off wait looks at it
+constexpr auto BACKOFF_POLL = std::chrono::milliseconds(150);  // how often a back-off wait looks at it
 constexpr size_t ERROR_BODY_CHARS = 800;
 constexpr size_t ERROR_BODY_READ_BYTES = 64 * 1024;
 constexpr size_t MAX_TOOL_SLOTS = 1024;               // a stray huge index must not allocate without bound
 constexpr size_t MAX_WHOLE_ANSWER_BYTES = 64u << 20;  // a whole JSON answer is held in memory until its end
-
-const char* const KNOWN_EFFORTS[] = {"minimal", "low", "medium", "high", "max"};
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("nimbra.llm");
@@ -42,49 +42,12 @@ const std::string* str_member(const Json& obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_json(v); }
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-std::string record_str(const Json& r, const char* key) {
-  auto it = r.find(key);
-  if (it == r.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return dump_json(*it);
-  return {};
-}
-
-long long record_int(const Json& r, const char* key) {
-  auto it = r.find(key);
-  if (it == r.end()) return 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_unsigned())
-    return static_cast<long long>(std::min<unsigned long long>(it->get<unsigned long long>(), 1ull << 62));
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    return std::isfinite(d) ? static_cast<long long>(d) : 0;
-  }
-  if (it->is_string()) {
-    std::string s = trim(it->get<std::string>());
-    char* end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    return (!s.empty() && end && *end == '\0') ? v : 0;
-  }
-  return 0;
-}
-
-bool record_bool(const Json& r, const char* key) {
-  auto it = r.find(key);
-  if (it == r.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return truthy(*it);
-  return false;
 }
 
 // A list of tier names as stored: a JSON list, or its text form, or comma-separated text.
@@ -167,7 +130,7 @@ int final_status_of(const Json& v) {
   }
   auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
   if (!compact.empty() && compact.size() <= 3 && std::all_of(compact.begin(), compact.end(), digit))
-    return known(std::stoll(compact));
+    return known(parse_whole(compact).value_or(0));
   struct Rule {
     const char* word;
     int status;
@@ -1031,14 +994,14 @@ LLMClient::LLMClient(ClientConfig config) : c_(std::move(config)) {
 LLMClient LLMClient::from_record(const Json& record) {
   const Json& r = record.is_object() ? record : Json::object();
   ClientConfig c;
-  c.name = record_str(r, "name");
-  c.base_url = record_str(r, "base_url");
-  c.api_key = record_str(r, "api_key");
-  c.model = record_str(r, "model");
-  c.model_id = record_str(r, "id");
-  c.context_window = record_int(r, "context_window");
-  c.reasoning_effort = record_str(r, "reasoning_effort");
-  c.supports_vision = record_bool(r, "supports_vision");
+  c.name = read_text(r, "name");
+  c.base_url = read_text(r, "base_url");
+  c.api_key = read_text(r, "api_key");
+  c.model = read_text(r, "model");
+  c.model_id = read_text(r, "id");
+  c.context_window = read_whole(r, "context_window").value_or(0);
+  c.reasoning_effort = read_text(r, "reasoning_effort");
+  c.supports_vision = read_flag(r, "supports_vision");
   c.reasoning_efforts = record_list(r, "reasoning_efforts");
   return LLMClient(std::move(c));
 }
@@ -1052,12 +1015,12 @@ std::string LLMClient::endpoint() const {
 }
 
 bool LLMClient::is_official() const {
-  return starts_with(c_.model_id, "official-") || c_.base_url.find("/nimbra/api/llm") != std::string::npos;
+  return config::is_official_model(c_.model_id) || c_.base_url.find("/nimbra/api/llm") != std::string::npos;
 }
 
 std::string LLMClient::effort_to_send() const {
   const std::string& e = c_.reasoning_effort;
-  if (std::find(std::begin(KNOWN_EFFORTS), std::end(KNOWN_EFFORTS), e) == std::end(KNOWN_EFFORTS)) return {};
+  if (!config::is_reasoning_tier(e)) return {};
   bool any_listed = false;
   for (const auto& accepted : c_.reasoning_efforts) {
     if (accepted.empty()) continue;
@@ -1215,19 +1178,12 @@ ChatResult LLMClient::chat(const Json& messages, const ChatOptions& options) con
       if (counter >= 3) throw LLMError(retry_exhausted(counter) + failure_name(e) + ": " + e.what(), 0);
       logger()->warn("stream interrupted (attempt {}): {}", counter, e.what());
     }
-    // Reset the output, then back off, looking at the stop flag meanwhile.
+    // Reset the output, then back off; a stop ends the wait.
     if (passed_on && options.on_reset) options.on_reset();
     passed_on = false;
-    using Clock = std::chrono::steady_clock;
     double wait_s = std::min(counter + 1, 4) * backoff_scale();
-    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait_s));
-    while (true) {
-      if (stopped()) throw LLMCancelled();
-      auto now = Clock::now();
-      if (now >= until) break;
-      auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(BACKOFF_POLL_S));
-      std::this_thread::sleep_for(std::min(step, until - now));
-    }
+    StopSignal stop(stopped, BACKOFF_POLL);
+    if (stop.wait_for(std::chrono::duration<double>(wait_s))) throw LLMCancelled();
   }
 }
 

@@ -1,18 +1,11 @@
 #include "llm/fallback.h"
 
-#include <optional>
-
 #include "common/text.h"
+#include "config/identity.h"
 
 namespace nimbra::llm {
 
 namespace {
-
-std::string str_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool has(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key); }
 
@@ -32,29 +25,29 @@ std::string normalise_base(const std::string& url) {
 
 }  // namespace
 
-std::vector<LLMClient> fallback_clients(const Json& models, const std::string& active_id) {
-  std::vector<LLMClient> out;
+Json chain_order(const Json& models, const std::string& active_id) {
+  Json out = Json::array();
   if (!models.is_array()) return out;
-  std::optional<size_t> active;
+  for (const auto& record : models)
+    if (!active_id.empty() && strict_text(record, "id") == active_id) {
+      out.push_back(record);
+      break;
+    }
+  bool moved = !out.empty();
   for (const auto& record : models) {
-    if (!active_id.empty() && !active && str_of(record, "id") == active_id) active = out.size();
-    out.push_back(LLMClient::from_record(record));
-  }
-  if (active && *active > 0) {
-    LLMClient first = out[*active];
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(*active));
-    out.insert(out.begin(), std::move(first));
+    if (moved && strict_text(record, "id") == active_id) {
+      moved = false;  // the one already in front
+      continue;
+    }
+    out.push_back(record);
   }
   return out;
 }
 
-std::string choose_active_model_id(const Json& settings, const std::string& conversation_model) {
-  if (!conversation_model.empty()) return conversation_model;
-  return str_of(settings, "active_model");
-}
-
-std::vector<LLMClient> run_clients(const Json& settings, const Json& models, const std::string& conversation_model) {
-  return fallback_clients(models, choose_active_model_id(settings, conversation_model));
+std::vector<LLMClient> fallback_clients(const Json& models, const std::string& active_id) {
+  std::vector<LLMClient> out;
+  for (const auto& record : chain_order(models, active_id)) out.push_back(LLMClient::from_record(record));
+  return out;
 }
 
 Json test_connection(const LLMClient& client) {
@@ -78,7 +71,7 @@ Json test_connection(const LLMClient& client) {
 Json connection_test_record(const Json& body, const Json& stored_in) {
   const Json empty = Json::object();
   const Json& b = body.is_object() ? body : empty;
-  std::string id = str_of(b, "id");
+  std::string id = strict_text(b, "id");
   const Json& s = (!id.empty() && stored_in.is_object()) ? stored_in : empty;
 
   auto pick = [&](const char* key) -> Json {
@@ -92,10 +85,10 @@ Json connection_test_record(const Json& body, const Json& stored_in) {
     return nullptr;
   };
 
-  std::string base = given(b, "base_url") ? str_of(b, "base_url") : str_of(s, "base_url");
-  std::string key = str_of(b, "api_key");
-  if (key.empty() && has(s, "base_url") && normalise_base(base) == normalise_base(str_of(s, "base_url")))
-    key = str_of(s, "api_key");
+  std::string base = given(b, "base_url") ? strict_text(b, "base_url") : strict_text(s, "base_url");
+  std::string key = strict_text(b, "api_key");
+  if (key.empty() && has(s, "base_url") && normalise_base(base) == normalise_base(strict_text(s, "base_url")))
+    key = strict_text(s, "api_key");
 
   Json r = Json::object();
   r["id"] = id;
@@ -116,7 +109,7 @@ Json connection_test_record(const Json& body, const Json& stored_in) {
 }
 
 Json test_model_connection(const Json& body, const Json& stored) {
-  if (starts_with(str_of(body, "id"), "official-"))
+  if (config::is_official_model(strict_text(body, "id")))
     return {{"ok", false}, {"error", "官方内置模型由 Nimbra 云端托管，密钥与接口不可见，也无需测试"}};
   return test_connection(LLMClient::from_record(connection_test_record(body, stored)));
 }

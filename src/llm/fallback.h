@@ -10,17 +10,13 @@
 
 namespace nimbra::llm {
 
-// One client per model record, in the order received (a run passes the store's run listing:
-// priority, then id, keys in plain text); the client whose record id equals `active_id` moves to the
-// front, the others keep their order. No match (or an empty id) keeps the order; no records, no clients.
-std::vector<LLMClient> fallback_clients(const Json& models, const std::string& active_id);
+// The model records in fallback order, as received (a run passes the store's run listing: priority,
+// then id): the record whose id equals `active_id` moves to the front, the others keep their order.
+// No match (or an empty id) keeps the order; anything that is no list gives an empty list.
+Json chain_order(const Json& models, const std::string& active_id);
 
-// The id a run starts from: the conversation's model when set, else the setting "active_model".
-std::string choose_active_model_id(const Json& settings, const std::string& conversation_model = "");
-
-// fallback_clients(models, choose_active_model_id(settings, conversation_model)).
-std::vector<LLMClient> run_clients(const Json& settings, const Json& models,
-                                   const std::string& conversation_model = "");
+// One client per model record, in the order of chain_order(models, active_id).
+std::vector<LLMClient> fallback_clients(const Json& models, const std::string& active_id = "");
 
 // Asks the endpoint once for "只回复：连接正常" (max_tokens 128, temperature 0.2), without a run id or
 // stop flag and without retries. {"ok":true,"reply": the answer trimmed, first 120 characters, or

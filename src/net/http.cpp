@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "common/line_splitter.h"
 #include "common/text.h"
-#include "net/socket.h"
+#include "platform/socket.h"
 
 namespace nimbra::net {
 
@@ -114,7 +115,7 @@ void CancelHandle::cancel() {
   std::lock_guard lock(mu_);
   cancelled_.store(true);
   // Held while shutting down so a socket cannot be closed (and its number reused) meanwhile.
-  for (int fd : sockets_) detail::shutdown_socket(fd);
+  for (int fd : sockets_) platform::shutdown_socket(fd);
 }
 
 bool CancelHandle::cancelled() const { return cancelled_.load(); }
@@ -174,7 +175,7 @@ const char* NetError::type_name() const {
 
 std::vector<std::string> resolve_host(const std::string& host) {
   std::string error;
-  std::vector<std::string> out = detail::lookup_host(host, error);
+  std::vector<std::string> out = platform::lookup_host(host, error);
   if (out.empty()) throw NetError(ErrorKind::Connect, "Failed to resolve '" + host + "': " + error);
   return out;
 }
@@ -250,10 +251,7 @@ struct Stream::Impl {
   std::string url;
   bool headers_done = false;
 
-  std::string buf;  // received body bytes; [pos, size) not yet handed out
-  size_t pos = 0;
-  size_t scan = 0;       // where the search for a line end resumes
-  bool skip_lf = false;  // the last line ended in CR at the buffer's end: drop a following LF
+  LineSplitter body;  // received body bytes not yet handed out
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -279,10 +277,10 @@ struct Stream::Impl {
 
   static curl_socket_t on_open(void* ud, curlsocktype, curl_sockaddr* addr) {
     auto* handle = static_cast<CancelHandle*>(ud);
-    int fd = detail::open_socket(addr->family, addr->socktype, addr->protocol);
+    int fd = platform::open_socket(addr->family, addr->socktype, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     if (!handle->add_socket(fd)) {
-      detail::close_socket(fd);
+      platform::close_socket(fd);
       return CURL_SOCKET_BAD;
     }
     return fd;
@@ -290,13 +288,13 @@ struct Stream::Impl {
 
   static int on_close(void* ud, curl_socket_t fd) {
     static_cast<CancelHandle*>(ud)->remove_socket(fd);
-    detail::close_socket(fd);
+    platform::close_socket(fd);
     return 0;
   }
 
   static size_t on_write(char* p, size_t, size_t n, void* ud) {
     auto* self = static_cast<Impl*>(ud);
-    self->buf.append(p, n);
+    self->body.feed(std::string_view(p, n));
     self->last_activity = Clock::now();
     return n;
   }
@@ -405,41 +403,12 @@ struct Stream::Impl {
     return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait_s));
   }
 
-  void compact() {
-    if (pos > 65536 && pos * 2 > buf.size()) {
-      buf.erase(0, pos);
-      scan -= pos;
-      pos = 0;
-    }
-  }
-
+  // The next line of the body, its length checked against the limit also while it is still open.
   bool extract_line(std::string& line) {
-    if (skip_lf && pos < buf.size()) {
-      if (buf[pos] == '\n') ++pos;
-      skip_lf = false;
-    }
-    if (scan < pos) scan = pos;
-    const char* data = buf.data();
-    size_t n = buf.size();
-    size_t i = scan;
-    while (i < n && data[i] != '\n' && data[i] != '\r') ++i;
-    if (i - pos > MAX_LINE_BYTES)
+    bool got = body.next_line(line);
+    if ((got ? line.size() : body.pending()) > MAX_LINE_BYTES)
       throw NetError(ErrorKind::Broken, "line longer than " + std::to_string(MAX_LINE_BYTES) + " bytes");
-    if (i >= n) {
-      scan = n;
-      return false;
-    }
-    line.assign(data + pos, i - pos);
-    if (data[i] == '\r') {
-      if (i + 1 < n) {
-        if (data[i + 1] == '\n') ++i;
-      } else {
-        skip_lf = true;
-      }
-    }
-    pos = scan = i + 1;
-    compact();
-    return true;
+    return got;
   }
 };
 
@@ -554,16 +523,14 @@ ReadResult Stream::read_line(std::string& line, double wait_s) {
     }
     if (s.done) {
       s.finish_checks();
-      if (s.pos < s.buf.size()) {
-        line.assign(s.buf, s.pos, std::string::npos);
-        s.pos = s.scan = s.buf.size();
+      if (s.body.finish_line(line)) {
         s.fresh_wait = true;
         return ReadResult::Data;
       }
       return ReadResult::End;
     }
-    size_t before = s.buf.size();
-    if (!s.drive([&] { return s.buf.size() > before; }, until)) return ReadResult::Timeout;
+    size_t before = s.body.fed();
+    if (!s.drive([&] { return s.body.fed() > before; }, until)) return ReadResult::Timeout;
   }
 }
 
@@ -572,16 +539,7 @@ ReadResult Stream::read_some(std::string& out, size_t max_bytes, double wait_s) 
   if (!s.easy) return ReadResult::End;
   auto until = s.begin_read(wait_s);
   while (true) {
-    if (s.skip_lf && s.pos < s.buf.size()) {
-      if (s.buf[s.pos] == '\n') ++s.pos;
-      s.skip_lf = false;
-    }
-    if (s.pos < s.buf.size()) {
-      size_t take = std::min(max_bytes, s.buf.size() - s.pos);
-      out.append(s.buf, s.pos, take);
-      s.pos += take;
-      if (s.scan < s.pos) s.scan = s.pos;
-      s.compact();
+    if (s.body.take(out, max_bytes) > 0) {
       s.fresh_wait = true;
       return ReadResult::Data;
     }
@@ -589,8 +547,8 @@ ReadResult Stream::read_some(std::string& out, size_t max_bytes, double wait_s) 
       s.finish_checks();
       return ReadResult::End;
     }
-    size_t before = s.buf.size();
-    if (!s.drive([&] { return s.buf.size() > before; }, until)) return ReadResult::Timeout;
+    size_t before = s.body.fed();
+    if (!s.drive([&] { return s.body.fed() > before; }, until)) return ReadResult::Timeout;
   }
 }
 

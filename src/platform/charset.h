@@ -11,4 +11,8 @@ namespace nimbra::platform {
 // replaced by U+FFFD. Nothing when the system does not know the character set.
 std::optional<std::string> to_utf8_lenient(std::string_view bytes, const std::string& charset);
 
+// `bytes` in the named character set converted to UTF-8 exactly: nothing when the system does not
+// know the character set or the bytes hold an invalid or incomplete sequence.
+std::optional<std::string> to_utf8_strict(std::string_view bytes, const std::string& charset);
+
 }  // namespace nimbra::platform

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_splitter.h"
+
 namespace nimbra::platform {
 
 using Clock = std::chrono::steady_clock;
@@ -71,9 +73,22 @@ class SpawnError : public std::runtime_error {
 // /bin/sh -c on POSIX, %COMSPEC% /c on Windows.
 std::vector<std::string> shell_argv(const std::string& command_line);
 
+// `value` as one word of a command line for that shell. POSIX: as it is when it holds only letters,
+// digits and @%+=:,./-_, else in single quotes ('' for the empty text). Windows: quoted for the
+// program's argument parser, with a caret before every character the command shell acts on.
+std::string shell_quote(std::string_view value);
+
+// True when `path` names a regular file (links followed) the service may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+// The first executable file called `name` in the folders of `path_list` (separated as PATH is), or of
+// the service's PATH when nothing is given; empty folder entries are passed over. Empty when there is
+// none, or when `name` is empty or holds a separator.
+std::filesystem::path find_on_path(const std::string& name, const std::optional<std::string>& path_list = std::nullopt);
+
 enum class ReadStatus { data, eof, timeout };
 
-struct ReadResult {
+struct OutputRead {
   ReadStatus status = ReadStatus::eof;
   std::string text;  // bytes for read_some; for read_line one line, valid UTF-8, ended by "\n" unless
                      // it is the last line of the stream and had no line end
@@ -82,22 +97,8 @@ struct ReadResult {
 // Which output stream to read.
 enum class Output { out, err };
 
-// Splits a byte stream into lines: LF, CR LF and a lone CR each end a line and are given back as "\n"
-// (a CR is ended at once, and an LF right after it is then skipped). Bytes are kept as they are.
-class LineSplitter {
- public:
-  void feed(std::string_view bytes);
-  // The next complete line, if one is buffered.
-  std::optional<std::string> next();
-  // At end of input: the unterminated rest, if any.
-  std::optional<std::string> finish();
-
- private:
-  std::string buf_;
-  size_t head_ = 0;  // start of the unconsumed bytes
-  size_t scan_ = 0;  // bytes from head_ already searched for a line end
-  bool skip_lf_ = false;
-};
+// Lines of a child's output (see common/line_splitter.h).
+using ::nimbra::LineSplitter;
 
 // Translates CR LF and lone CR to LF throughout.
 std::string normalize_newlines(std::string_view text);
@@ -124,9 +125,9 @@ class Process {
   int pid() const { return pid_; }
 
   // Up to `max` bytes of the stream, waiting until `deadline` for some to arrive.
-  ReadResult read_some(Output which, Deadline deadline, size_t max = 65536);
+  OutputRead read_some(Output which, Deadline deadline, size_t max = 65536);
   // The next line of the stream (see LineSplitter), decoded as UTF-8 with U+FFFD for bad bytes.
-  ReadResult read_line(Output which, Deadline deadline);
+  OutputRead read_line(Output which, Deadline deadline);
 
   // Writes all of `data` to standard input, waiting until `deadline` while the pipe is full. Throws
   // std::runtime_error when standard input is not a pipe, is closed, the child has closed its end
@@ -190,15 +191,5 @@ class Process {
 // tree is killed and `timed_out` is set. A piped standard input is closed at once. Throws SpawnError
 // when the child cannot be started.
 Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit);
-
-// Child processes started on behalf of a run, by run id, so that stopping the run can end them all.
-// An empty run id is never registered. Any thread; the table's lock is never held while killing.
-void track_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc);
-// Removes one registration; removing the last process of a run removes the run's entry.
-void untrack_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc);
-// Takes the run's whole list out of the table (the caller then stops them).
-std::vector<std::shared_ptr<Process>> take_run_processes(const std::string& run_id);
-// Number of processes registered under the run id.
-size_t run_process_count(const std::string& run_id);
 
 }  // namespace nimbra::platform

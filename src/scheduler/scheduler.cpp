@@ -1,7 +1,5 @@
 #include "scheduler/scheduler.h"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <cstdlib>
 
@@ -9,6 +7,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "db/records.h"
+#include "platform/threads.h"
 
 namespace nimbra::scheduler {
 
@@ -37,11 +36,6 @@ int64_t whole_of(const Json& v) {
   return std::isfinite(d) && std::fabs(d) < 9e15 ? static_cast<int64_t>(d) : 0;
 }
 
-std::string text(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? "" : text_of(*it);
-}
-
 }  // namespace
 
 Scheduler::Scheduler(Trigger trigger, Emit emit, Timing timing, ClockFn clock)
@@ -58,37 +52,22 @@ void Scheduler::start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (running_.load()) return;
   if (thread_.joinable()) thread_.join();  // an earlier loop that has ended
-  stop_ = false;
+  stop_.reset();
   running_ = true;
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), THREAD_NAME.substr(0, 15).c_str());  // the system keeps 15 characters
+    platform::set_thread_name(THREAD_NAME);  // the system keeps 15 characters
     loop();
     running_ = false;
   });
   logger()->info("scheduler started");
 }
 
-void Scheduler::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Scheduler::wait_stop(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return stop_; });
-}
+void Scheduler::stop() { stop_.request(); }
 
 void Scheduler::loop() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
-    }
+  while (!stop_.requested()) {
     tick();
-    if (!wait_stop(timing_.tick)) return;
+    if (stop_.wait_for(timing_.tick)) return;
   }
 }
 
@@ -106,11 +85,11 @@ TickReport Scheduler::tick() {
     if (!truthy(s.value("enabled", Json(0)))) continue;
     const Json previous_next = s.value("next_run", Json(0));
     if (number_of(previous_next) > t) continue;
-    const std::string sid = text(s, "id");
+    const std::string sid = read_text(s, "id");
     try {
       // The next firing is recorded before the run starts: a failure after the start can never make
       // the same firing start a second run on the next tick.
-      double next = db::compute_next(whole_of(s.value("interval_minutes", Json(0))), text(s, "daily_at"), t);
+      double next = db::compute_next(whole_of(s.value("interval_minutes", Json(0))), read_text(s, "daily_at"), t);
       db::update_schedule(sid, {{"next_run", next}});
       std::string run_id;
       try {
@@ -132,7 +111,7 @@ TickReport Scheduler::tick() {
         }
       }
       ++report.fired;
-      if (emit_) emit_("schedule_fired", {{"id", sid}, {"name", text(s, "name")}, {"run_id", run_id}});
+      if (emit_) emit_("schedule_fired", {{"id", sid}, {"name", read_text(s, "name")}, {"run_id", run_id}});
     } catch (const std::exception& e) {
       ++report.failed;
       log::with_trace(logger(), spdlog::level::err, "scheduler tick failed: schedule " + sid, e);

@@ -6,7 +6,6 @@
 // thread (or the caller's, for tick). stop returns at once; the current tick finishes first.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/stop.h"
 
 namespace nimbra::scheduler {
 
@@ -59,16 +59,13 @@ class Scheduler {
 
  private:
   void loop();
-  // Sleeps up to `d`; false when the stop flag was set meanwhile.
-  bool wait_stop(std::chrono::milliseconds d);
 
   Trigger trigger_;
   Emit emit_;
   Timing timing_;
   ClockFn clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  std::mutex mu_;  // start against start
+  StopSignal stop_;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };

@@ -20,18 +20,12 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("nimbra.server"); }
 
-std::string text_field(const Json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // An audit row that never fails the waiting run: the decision stands even when the store does not.
 void audit(const std::string& action, const std::string& target, const std::string& detail, const std::string& status,
            const Json& request) {
   try {
-    db::add_audit(action, target, detail, status, text_field(request, "session_id"), text_field(request, "project_id"),
-                  "agent");
+    db::add_audit(action, target, detail, status, strict_text(request, "session_id"),
+                  strict_text(request, "project_id"), "agent");
   } catch (const std::exception& e) {
     logger()->warn("audit write failed for {}: {}", action, e.what());
   }
@@ -69,17 +63,10 @@ Json listed(const std::string& id, const Json& request) {
 
 // Adds a gate kind to the settings' auto_approve list, kept sorted and without repeats.
 void remember_kind(const std::string& kind) {
-  db::update_settings([&](Json& settings) {
-    std::set<std::string> kinds;
-    const Json& current = settings.contains("auto_approve") ? settings["auto_approve"] : Json();
-    if (current.is_array()) {
-      for (const Json& k : current)
-        if (k.is_string()) kinds.insert(k.get<std::string>());
-    }
+  db::update_settings_view([&](config::Settings& settings) {
+    std::set<std::string> kinds(settings.auto_approve.begin(), settings.auto_approve.end());
     kinds.insert(kind);
-    Json list = Json::array();
-    for (const std::string& k : kinds) list.push_back(k);
-    settings["auto_approve"] = std::move(list);
+    settings.auto_approve.assign(kinds.begin(), kinds.end());
   });
 }
 
@@ -172,7 +159,7 @@ tools::Decision ApprovalBroker::request_approval(const Json& request) {
     reason = rec->reason;
   }
 
-  const std::string title = text_field(rec->request, "title");
+  const std::string title = strict_text(rec->request, "title");
   if (timed_out) {
     audit("approval", title, "等待用户审批超时", "timeout", rec->request);
     return {false, "等待审批超时"};
@@ -198,7 +185,7 @@ Json ApprovalBroker::decide_approval(const std::string& id, const std::string& d
     request = rec.request;
   }
   if (remember && decision == "allow") {
-    std::string kind = text_field(request, "kind");
+    std::string kind = strict_text(request, "kind");
     // A command approval is never remembered: each command is judged on its own.
     if (!kind.empty() && kind != "exec") {
       try {
@@ -242,7 +229,7 @@ Json ApprovalBroker::request_user_input(const Json& question) {
     via = rec->via;
   }
 
-  const std::string target = utf8_head(text_field(rec->request, "question"), 200);
+  const std::string target = utf8_head(strict_text(rec->request, "question"), 200);
   if (timed_out) {
     audit("ask", target, "等待用户回答超时", "timeout", rec->request);
     return {{"answer", ""}, {"timeout", true}};
@@ -284,7 +271,7 @@ Released ApprovalBroker::release_run(const std::string& run_id) {
   {
     std::lock_guard<std::mutex> lock(approval_lock_);
     for (const auto& rec : approvals_) {
-      if (rec->fired || text_field(rec->request, "run_id") != run_id) continue;
+      if (rec->fired || strict_text(rec->request, "run_id") != run_id) continue;
       rec->decision = "deny";
       rec->reason = "用户已停止运行";
       rec->fired = true;
@@ -295,7 +282,7 @@ Released ApprovalBroker::release_run(const std::string& run_id) {
   {
     std::lock_guard<std::mutex> lock(ask_lock_);
     for (const auto& rec : asks_) {
-      if (rec->fired || text_field(rec->request, "run_id") != run_id) continue;
+      if (rec->fired || strict_text(rec->request, "run_id") != run_id) continue;
       rec->answer = "";
       rec->via = "cancelled";
       rec->fired = true;

@@ -36,17 +36,9 @@ std::optional<std::string> Request::query_str(const std::string& name) const {
 std::optional<long long> Request::query_int(const std::string& name) const {
   auto v = query_str(name);
   if (!v) return std::nullopt;
-  std::string s = trim(*v);
-  if (s.empty()) bad_query(name, "int_parsing");
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i >= s.size()) bad_query(name, "int_parsing");
-  for (size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') bad_query(name, "int_parsing");
-  try {
-    return std::stoll(s);
-  } catch (...) {
-    bad_query(name, "int_parsing");
-  }
+  auto n = parse_whole(*v);
+  if (!n) bad_query(name, "int_parsing");
+  return *n;
 }
 
 std::optional<double> Request::query_float(const std::string& name) const {

@@ -1,13 +1,5 @@
 #include "server/http_io.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,6 +23,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/socket.h"
+#include "platform/threads.h"
 #include "server/guard.h"
 #include "server/pool.h"
 
@@ -47,9 +41,10 @@ namespace {
 constexpr size_t READ_CHUNK = 16 * 1024;   // bytes asked of the socket per read
 constexpr size_t FILE_CHUNK = 256 * 1024;  // bytes of a file read per write
 constexpr int READS_PER_TURN = 16;         // reads of one connection before the others get their turn
-constexpr size_t MAX_IOV = 1024;           // pieces handed to one sendmsg
+constexpr size_t MAX_IOV = 1024;           // pieces handed to one gathered write
 constexpr auto SWEEP_EVERY = std::chrono::milliseconds(250);  // deadlines and pings are checked this often
 constexpr Clock::time_point NEVER = Clock::time_point::max();
+static_assert(MAX_IOV <= platform::SEND_MAX_PIECES);
 
 const std::string CRLF = "\r\n";
 const std::string LAST_CHUNK = "0\r\n\r\n";
@@ -274,21 +269,7 @@ bool parse_target(std::string_view target, std::string& path, std::multimap<std:
   return ok;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("cannot open a socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a free port");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int free_port() { return platform::free_loopback_port(); }
 
 // ---- server state ----------------------------------------------------------------------------------
 
@@ -555,7 +536,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (p.expect_continue && p.version >= 11 && !p.is_done()) {
       // Into an empty send buffer: a short write never waits; a failure shows at the answer.
-      ::send(socket_.native_handle(), CONTINUE.data(), CONTINUE.size(), MSG_NOSIGNAL);
+      std::string_view piece = CONTINUE;
+      platform::send_pieces(socket_.native_handle(), &piece, 1);
     }
     return true;
   }
@@ -831,21 +813,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush() {
     int fd = socket_.native_handle();
     size_t total = segments();
-    iovec iov[MAX_IOV];
+    std::string_view pieces[MAX_IOV];
     while (seg_ < total) {
       size_t count = 0;
       for (size_t i = seg_; i < total && count < MAX_IOV; ++i) {
         std::string_view piece = segment(i);
-        size_t skip = i == seg_ ? seg_off_ : 0;
-        iov[count++] = {const_cast<char*>(piece.data() + skip), piece.size() - skip};
+        pieces[count++] = piece.substr(i == seg_ ? seg_off_ : 0);
       }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      platform::SendResult sent = platform::send_pieces(fd, pieces, count);
+      if (sent.status != platform::SendResult::sent) {
+        if (sent.status == platform::SendResult::would_block) {
           socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
             if (self->closed_) return;
             if (ec) return self->close();
@@ -855,7 +832,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         return close();
       }
-      size_t left = static_cast<size_t>(n);
+      size_t left = sent.bytes;
       while (left > 0 && seg_ < total) {
         size_t rest = segment(seg_).size() - seg_off_;
         if (left >= rest) {
@@ -1103,7 +1080,7 @@ void HttpServer::State::accept() {
     error_code oc;
     s.set_option(tcp::no_delay(true), oc);
     s.non_blocking(true, oc);
-    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+    platform::set_close_on_exec(s.native_handle());
     auto c = std::make_shared<Connection>(self, target, std::move(s));
     asio::post(target.ioc, [c] { c->start(); });
     self->accept();
@@ -1154,7 +1131,7 @@ void HttpServer::listen(int port) {
   tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   try {
     st.acceptor->open(ep.protocol());
-    ::fcntl(st.acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    platform::set_close_on_exec(st.acceptor->native_handle());
     st.acceptor->set_option(tcp::acceptor::reuse_address(true));
     st.acceptor->bind(ep);
     st.acceptor->listen(asio::socket_base::max_listen_connections);
@@ -1188,7 +1165,7 @@ void HttpServer::run() {
     for (size_t i = 1; i < st->io.size(); ++i) {
       IoThread& t = *st->io[i];
       t.thread = std::thread([&t, loop] {
-        pthread_setname_np(pthread_self(), "nimbra-http");
+        platform::set_thread_name("nimbra-http");
         loop(t);
       });
     }

@@ -1,11 +1,11 @@
 #include "server/pool.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/threads.h"
 
 namespace nimbra::server {
 
@@ -27,7 +27,7 @@ struct WorkerPool::State {
   static void work(const std::shared_ptr<State>& self) {
     State& st = *self;
     IN_WORKER = true;
-    pthread_setname_np(pthread_self(), st.name.substr(0, 15).c_str());
+    platform::set_thread_name(st.name);
     std::unique_lock<std::mutex> lock(st.mu);
     while (true) {
       while (!st.jobs.empty() && !st.stop) {

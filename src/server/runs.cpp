@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "agent/context_budget.h"
-#include "agent/fields.h"
 #include "agent/run.h"
 #include "cloud/cloud.h"
 #include "common/ids.h"
@@ -16,17 +15,16 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "db/models.h"
+#include "db/projects_conversations.h"
 #include "db/records.h"
 #include "db/settings_store.h"
-#include "db/workspace.h"
 #include "llm/streams.h"
+#include "platform/threads.h"
 #include "server/events.h"
 #include "tools/command.h"
 #include "tools/dispatch.h"
 
 namespace nimbra::server {
-
-using agent::detail::text_field;
 
 namespace {
 
@@ -62,25 +60,7 @@ Json then_base(const Json& payload, const Json& base) {
   return out;
 }
 
-// Starts a detached thread with a name (cut to the 15 characters the system keeps).
-void start_named_thread(const std::string& name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    body();
-  }).detach();
-}
-
-// Settings the tool context takes: permission level, outside access and auto-approved kinds.
-void apply_tool_settings(tools::ToolContext& ctx, const Json& settings, bool readonly) {
-  std::string level = text_field(settings, "permission_level");
-  ctx.permission_level = readonly ? "readonly" : (level.empty() ? "standard" : level);
-  auto it = settings.find("allow_outside_workspace");
-  ctx.allow_outside = it == settings.end() || it->is_null() ? true : truthy(*it);
-  ctx.auto_approve.clear();
-  if (auto a = settings.find("auto_approve"); a != settings.end() && a->is_array())
-    for (const auto& k : *a)
-      if (k.is_string()) ctx.auto_approve.insert(k.get<std::string>());
-}
+using platform::start_named_thread;
 
 // Ends a run whose thread failed outside the run's own failure handling.
 void end_crashed_run(RunState& state) {
@@ -110,7 +90,7 @@ agent::RunHooks make_hooks(const std::shared_ptr<RunState>& state) {
     Json answer = wait_plan(live ? live->plan : nullptr);
     agent::PlanAnswer out;
     out.approved = answer.is_object() && truthy(answer.value("approved", Json(false)));
-    out.feedback = text_field(answer, "feedback");
+    out.feedback = read_text(answer, "feedback");
     return out;
   };
   hooks.cancel = [state] { return state->cancel.load(); };
@@ -160,7 +140,7 @@ std::pair<Json, std::string> clean_images(const Json& raw) {
   if (raw.size() > MAX_IMAGES) return {Json::array(), "一次最多上传 4 张图片"};
   for (const auto& entry : raw) {
     Json data = entry.is_object() ? entry.value("data", Json()) : entry;
-    std::string name = entry.is_object() ? text_field(entry, "name") : "";
+    std::string name = entry.is_object() ? read_text(entry, "name") : "";
     if (name.empty()) name = "image.png";
     if (!data.is_string() || !starts_with(data.get<std::string>(), "data:image/"))
       return {Json::array(), "仅支持 PNG / JPG / WEBP / GIF 图片"};
@@ -192,15 +172,15 @@ Json start_run(const std::string& session_id, const std::string& text, const std
   if (!images.empty()) {
     Json model = agent::resolve_active_model(session);
     if (!model.is_object() || !truthy(model.value("supports_vision", Json(false)))) {
-      std::string name = text_field(model, "name");
-      if (name.empty()) name = text_field(model, "model");
+      std::string name = read_text(model, "name");
+      if (name.empty()) name = read_text(model, "model");
       if (name.empty()) name = "当前模型";
       throw RunStartError(name + NO_VISION_SUFFIX);
     }
   }
 
   std::string mode = mode_in.value_or("");
-  if (mode.empty()) mode = text_field(session, "mode");
+  if (mode.empty()) mode = read_text(session, "mode");
   if (mode.empty()) mode = "plan";
   db::update_session(session_id, {{"mode", mode}});
 
@@ -208,13 +188,13 @@ Json start_run(const std::string& session_id, const std::string& text, const std
   if (!images.empty()) meta["images"] = images;
   db::add_message(session_id, "user", text, meta);
 
-  std::string title = text_field(session, "title");
+  std::string title = read_text(session, "title");
   if (title.empty() || title == UNTITLED)
     db::update_session(session_id, {{"title", title_from_message(text, images.size())}});
 
-  std::string project_id = text_field(session, "project_id");
+  std::string project_id = read_text(session, "project_id");
   Json run = db::create_run(session_id, project_id, mode, text);
-  std::string run_id = text_field(run, "id");
+  std::string run_id = read_text(run, "id");
 
   auto state = std::make_shared<RunState>();
   state->run_id = run_id;
@@ -290,17 +270,17 @@ Json cancel_run(const std::string& run_id) {
 // ---- Schedules ----
 
 std::string schedule_trigger(const Json& schedule) {
-  std::string schedule_id = text_field(schedule, "id");
-  std::string project_id = text_field(schedule, "project_id");
+  std::string schedule_id = read_text(schedule, "id");
+  std::string project_id = read_text(schedule, "project_id");
   Json project = project_id.empty() ? Json() : db::get_project(project_id);
   if (!project.is_object()) {
     db::update_schedule(schedule_id, {{"last_status", "project-missing"}, {"next_run", now() + 3600}});
     return "";
   }
-  std::string name = text_field(schedule, "name");
+  std::string name = read_text(schedule, "name");
   Json session = db::create_session(project_id, "定时 · " + name, "auto");
-  Json started = start_run(text_field(session, "id"), text_field(schedule, "prompt"), std::string("auto"), false);
-  std::string run_id = text_field(started, "run_id");
+  Json started = start_run(read_text(session, "id"), read_text(schedule, "prompt"), std::string("auto"), false);
+  std::string run_id = read_text(started, "run_id");
   event("notification", {{"level", "info"}, {"title", "定时任务已触发"}, {"message", name + " → " + run_id}});
   return run_id;
 }
@@ -310,10 +290,9 @@ std::string schedule_trigger(const Json& schedule) {
 tools::ToolContext tool_context(const std::string& session_id, const std::string& run_id, std::function<bool()> stop) {
   Json session = db::get_session(session_id);
   if (!session.is_object()) throw std::runtime_error("会话不存在");
-  std::string project_id = text_field(session, "project_id");
+  std::string project_id = read_text(session, "project_id");
   Json project = project_id.empty() ? Json() : db::get_project(project_id);
-  Json settings = db::settings_now();
-  std::string root = project.is_object() ? text_field(project, "root") : "";
+  std::string root = project.is_object() ? read_text(project, "root") : "";
 
   tools::ToolContext ctx;
   ctx.root = root.empty() ? "." : root;
@@ -328,7 +307,7 @@ tools::ToolContext tool_context(const std::string& session_id, const std::string
     db::add_audit(action, target, detail, status, session_id, project_id);
   };
   ctx.ask_user = [three](const Json& payload) { return request_user_input(then_base(payload, three)); };
-  apply_tool_settings(ctx, settings, text_field(session, "mode") == "readonly");
+  tools::apply_settings(ctx, db::current_settings(), read_text(session, "mode") == "readonly");
   ctx.run_id = run_id;
   ctx.cancelled = stop ? std::move(stop) : std::function<bool()>([] { return false; });
   return ctx;

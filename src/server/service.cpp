@@ -1,7 +1,5 @@
 #include "server/service.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "common/log.h"
 #include "config/paths.h"
 #include "platform/files.h"
+#include "platform/threads.h"
 #include "server/http_io.h"
 #include "server/startup.h"
 
@@ -74,7 +73,7 @@ std::shared_ptr<ServerHandle> start_server(int port) {
 
   auto thread_done = std::make_shared<std::atomic<bool>>(false);
   std::thread([handle, svr, port, logger, thread_done] {
-    pthread_setname_np(pthread_self(), "nimbra-http");
+    platform::set_thread_name("nimbra-http");
     try {
       try {
         svr->listen(port);
@@ -92,7 +91,9 @@ std::shared_ptr<ServerHandle> start_server(int port) {
       on_shutdown();
     } catch (const std::exception& e) {
       if (!handle->started) handle->set_failure(std::string("start-up hook failed: ") + e.what());
-      log::with_trace(logger, spdlog::level::err, "Application startup failed. Exiting.", e);
+      const char* what =
+          handle->started ? "the server failed while serving and stops" : "start-up hook failed; the server stops";
+      log::with_trace(logger, spdlog::level::err, what, e);
       handle->stopping = true;
     }
     *thread_done = true;

@@ -35,8 +35,9 @@ struct ServerHandle {
   std::string failure_;
 };
 
-// Stores the port, builds the server, runs it on the `nimbra-http` thread and waits up to 6 s for it
-// to report started (returning early if its thread has already failed).
+// Stores the port, builds the server, runs it on the `nimbra-http` thread and waits up to 6 s (looking
+// every 2 ms) for it to report started; returns early when that thread has ended first (the listen or
+// the start-up hook failed: failure() says why). The handle comes back either way; check `started`.
 std::shared_ptr<ServerHandle> start_server(int port);
 
 // A TCP port on 127.0.0.1 the system just handed out.

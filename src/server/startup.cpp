@@ -10,7 +10,7 @@
 #include "config/paths.h"
 #include "db/models.h"
 #include "db/store.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 #include "extensions/extensions.h"
 #include "lab/code_tools.h"
 #include "platform/secrets.h"

@@ -94,12 +94,15 @@ const Json* find_tool_spec(std::string_view name) {
 }
 
 Json extension_manifest(const Json& ext) {
-  if (!ext.is_object() || !ext.contains("manifest")) return Json::object();
-  const Json& m = ext["manifest"];
-  if (m.is_object()) return m;
-  if (m.is_string()) {
-    Json parsed = parse_json_or_discarded(m.get<std::string>());
-    if (parsed.is_object()) return parsed;
+  if (!ext.is_object()) return Json::object();
+  for (const char* key : {"manifest", "manifest_json"}) {
+    auto it = ext.find(key);
+    if (it == ext.end()) continue;
+    if (it->is_object()) return *it;
+    if (it->is_string()) {
+      Json parsed = parse_json_or_discarded(it->get_ref<const std::string&>());
+      if (parsed.is_object()) return parsed;
+    }
   }
   return Json::object();
 }

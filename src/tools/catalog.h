@@ -20,7 +20,8 @@ const Json* find_tool_spec(std::string_view name);
 // or missing when `readonly`).
 Json openai_tools(const Json& extensions = Json::array(), bool readonly = false);
 
-// An extension record's manifest as an object (a stored JSON text is parsed); {} when unusable.
+// An extension record's manifest as an object: its `manifest` (an object, or JSON text), else its
+// stored `manifest_json` text; {} when neither gives an object.
 Json extension_manifest(const Json& extension);
 
 // True when an extension record counts as enabled (true, or a non-zero number).

@@ -3,13 +3,14 @@
 // per-run process registry.
 #include "tools/command.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "common/log.h"
@@ -74,26 +75,11 @@ void kill_quietly(Process& proc) {
   }
 }
 
-// A program name found in the service's PATH.
-bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  for (const auto& dir : split(path, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 // A path as one shell word: in double quotes as usual, or in single quotes when it holds a character
 // the shell would still expand inside double quotes, so a folder name can never run code.
 std::string shell_word(const std::string& path) {
   if (path.find_first_of("\"$`\\") == std::string::npos) return "\"" + path + "\"";
-  std::string out = "'";
-  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  return platform::shell_quote(path);
 }
 
 }  // namespace
@@ -126,7 +112,7 @@ const std::vector<DangerousPattern>& DANGEROUS_PATTERNS() {
   return table;
 }
 
-std::string is_dangerous(std::string_view command) {
+std::string danger_label(std::string_view command) {
   static const std::vector<Regex> compiled = [] {
     std::vector<Regex> out;
     for (const auto& row : DANGEROUS_PATTERNS()) out.emplace_back(row.pattern, RegexOptions{.caseless = true});
@@ -141,16 +127,43 @@ std::string is_dangerous(std::string_view command) {
 // ---------------------------------------------------------------------------------------------
 // Process registry
 
-void track_proc(const std::string& run_id, const std::shared_ptr<Process>& proc) {
-  platform::track_run_process(run_id, proc);
+namespace {
+std::mutex g_runs_mu;
+std::map<std::string, std::vector<std::shared_ptr<Process>>> g_runs;
+}  // namespace
+
+void track_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc) {
+  if (run_id.empty() || !proc) return;
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  g_runs[run_id].push_back(proc);
 }
 
-void untrack_proc(const std::string& run_id, const std::shared_ptr<Process>& proc) {
-  platform::untrack_run_process(run_id, proc);
+void untrack_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc) {
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  auto it = g_runs.find(run_id);
+  if (it == g_runs.end()) return;
+  auto& list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), proc), list.end());
+  if (list.empty()) g_runs.erase(it);
+}
+
+std::vector<std::shared_ptr<Process>> take_run_processes(const std::string& run_id) {
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  auto it = g_runs.find(run_id);
+  if (it == g_runs.end()) return {};
+  auto list = std::move(it->second);
+  g_runs.erase(it);
+  return list;
+}
+
+size_t run_process_count(const std::string& run_id) {
+  std::lock_guard<std::mutex> lock(g_runs_mu);
+  auto it = g_runs.find(run_id);
+  return it == g_runs.end() ? 0 : it->second.size();
 }
 
 int kill_run_processes(const std::string& run_id) {
-  auto procs = platform::take_run_processes(run_id);
+  auto procs = take_run_processes(run_id);
   int killed = 0;
   for (const auto& p : procs) {
     try {
@@ -177,7 +190,7 @@ Json run_command(ToolContext& ctx, const Json& args) {
   std::string command = trim(arg_text(args, "command"));
   if (command.empty()) return tool_err("命令为空");
 
-  std::string label = is_dangerous(command);
+  std::string label = danger_label(command);
   Json extra = {{"command", command}, {"risk", label.empty() ? std::string("常规命令") : label}};
   Decision decision = gate(ctx, "exec", "执行终端命令", command, extra, !label.empty());
   if (!decision.allowed) return tool_err(refusal("命令被拒绝：", decision));
@@ -193,7 +206,7 @@ Json run_command(ToolContext& ctx, const Json& args) {
   options.out = Stdio::pipe;
   options.err = Stdio::merge;
   auto proc = Process::spawn(options);
-  track_proc(ctx.run_id, proc);
+  track_run_process(ctx.run_id, proc);
 
   OutputTail output;
   std::optional<int> code;
@@ -228,7 +241,7 @@ Json run_command(ToolContext& ctx, const Json& args) {
     if (!proc->exit_code()) kill_quietly(*proc);
     code = proc->wait_for(5s);
   }
-  untrack_proc(ctx.run_id, proc);
+  untrack_run_process(ctx.run_id, proc);
 
   ctx.audit_row("exec", command, "退出码 " + exit_text(code) + "，输出 " + std::to_string(output.total()) + " 字符",
                 code == 0 ? "ok" : "error");
@@ -274,7 +287,8 @@ std::string detect_test_command(const fs::path& root) {
     if (fs::is_regular_file(venv_python, ec))
       return shell_word(venv_python.lexically_normal().string()) + " -m pytest -q";
     // Many systems install Python 3 only as "python3".
-    if (!on_path("python") && on_path("python3")) return "python3 -m pytest -q";
+    if (platform::find_on_path("python").empty() && !platform::find_on_path("python3").empty())
+      return "python3 -m pytest -q";
     return "python -m pytest -q";
   }
   return "";

@@ -28,7 +28,7 @@ struct DangerousPattern {
 const std::vector<DangerousPattern>& DANGEROUS_PATTERNS();
 
 // The label of the first pattern the command matches, or "" for a harmless command.
-std::string is_dangerous(std::string_view command);
+std::string danger_label(std::string_view command);
 
 // Output lines of one command that are streamed as tool_output events.
 inline constexpr size_t MAX_STREAMED_LINES = 2000;
@@ -41,7 +41,7 @@ inline constexpr long long COMMAND_TIMEOUT_MAX = 600;
 long long command_time_limit(const Json& args);
 
 // {command, timeout = 120} → success with "退出码 N\n" + the output's tail (also for a non-zero exit),
-// or a failure for an empty or refused command. Passes the "exec" gate (dangerous when is_dangerous
+// or a failure for an empty or refused command. Passes the "exec" gate (dangerous when danger_label
 // gives a label), emits tool_output {run_id, text} for the "$ command" line and the first 2000 output
 // lines, and writes one audit row. Throws platform::SpawnError when the shell cannot be started.
 Json run_command(ToolContext& ctx, const Json& args);
@@ -56,9 +56,15 @@ Json run_tests(ToolContext& ctx, const Json& args);
 // The test command run_tests would use for the workspace folder, or "" when none is detected.
 std::string detect_test_command(const fs::path& root);
 
-// Registers a child process under the run id (an empty id is never registered) / removes it.
-void track_proc(const std::string& run_id, const std::shared_ptr<platform::Process>& proc);
-void untrack_proc(const std::string& run_id, const std::shared_ptr<platform::Process>& proc);
+// Child processes started on behalf of a run, by run id, so that stopping the run can end them all.
+// An empty run id is never registered. Any thread; the table's lock is never held while killing.
+void track_run_process(const std::string& run_id, const std::shared_ptr<platform::Process>& proc);
+// Removes one registration; removing the last process of a run removes the run's entry.
+void untrack_run_process(const std::string& run_id, const std::shared_ptr<platform::Process>& proc);
+// Takes the run's whole list out of the table (the caller then stops them).
+std::vector<std::shared_ptr<platform::Process>> take_run_processes(const std::string& run_id);
+// Number of processes registered under the run id.
+size_t run_process_count(const std::string& run_id);
 
 // Takes the run's processes out of the registry and kills each process tree at once; returns how many
 // were killed (a failed kill is logged as a warning and not counted).

@@ -170,41 +170,29 @@ std::string display_path(const ToolContext& ctx, const fs::path& resolved) {
   return s;
 }
 
+void apply_settings(ToolContext& ctx, const config::Settings& settings, bool readonly) {
+  ctx.permission_level = readonly ? "readonly" : settings.permission_level;
+  ctx.allow_outside = settings.allow_outside_workspace;
+  ctx.auto_approve = std::set<std::string>(settings.auto_approve.begin(), settings.auto_approve.end());
+}
+
 // ---- Arguments ----
 
 std::string arg_text(const Json& args, const char* key, std::string_view fallback) {
-  if (!args.is_object()) return std::string(fallback);
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::string(fallback);
-  if (it->is_string()) return it->get<std::string>();
-  return dump_json(*it);
+  return read_text(args, key, fallback);
 }
 
 long long arg_int(const Json& args, const char* key, long long fallback) {
   if (!args.is_object()) return fallback;
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return fallback;
-  long long v = 0;
-  if (it->is_boolean()) {
-    v = it->get<bool>() ? 1 : 0;
-  } else if (it->is_number_integer()) {
-    v = it->get<long long>();
-  } else if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (!std::isfinite(d)) throw std::invalid_argument(std::string(key) + " is not a finite number");
-    v = static_cast<long long>(d);
-  } else if (it->is_string()) {
-    std::string s = trim(it->get<std::string>());
-    const char* b = s.c_str();
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtoll(b, &end, 10);
-    if (s.empty() || end != b + s.size() || errno == ERANGE)
-      throw std::invalid_argument(std::string(key) + " is not a whole number: '" + it->get<std::string>() + "'");
-  } else {
-    throw std::invalid_argument(std::string(key) + " must be a number or a text holding one");
-  }
-  return v == 0 ? fallback : v;
+  // Numbers beyond 64 bits clip, so the caller's own bounds apply; texts must hold a number that fits.
+  auto v = it->is_string() ? read_whole(*it) : read_whole(*it, Overflow::clip);
+  if (!v && it->is_string())
+    throw std::invalid_argument(std::string(key) + " is not a whole number: '" + it->get<std::string>() + "'");
+  if (!v && it->is_number()) throw std::invalid_argument(std::string(key) + " is not a finite number");
+  if (!v) throw std::invalid_argument(std::string(key) + " must be a number or a text holding one");
+  return *v == 0 ? fallback : *v;
 }
 
 }  // namespace nimbra::tools

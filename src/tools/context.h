@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "config/settings.h"
 
 namespace nimbra::tools {
 
@@ -130,6 +131,11 @@ class ToolContext {
   // data_dir, or the program's data folder when it is empty.
   fs::path data_folder() const;
 };
+
+// Takes what the context needs from the settings: the permission level ("readonly" instead when
+// `readonly`), outside access and the gate kinds that pass without asking. The one place a context
+// learns the user's settings (agent runs, direct tool runs).
+void apply_settings(ToolContext& ctx, const config::Settings& settings, bool readonly);
 
 // Raised for the confinement failure of resolve; the dispatcher turns it into a failed result
 // carrying the message unchanged.

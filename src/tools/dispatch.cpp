@@ -61,11 +61,6 @@ std::string access_message(const std::filesystem::filesystem_error& e) {
   return m;
 }
 
-std::string text_of(const Json& r, const char* key) {
-  if (!r.contains(key) || r[key].is_null()) return "";
-  return r[key].is_string() ? r[key].get<std::string>() : dump_json(r[key]);
-}
-
 Json result_event(const ToolContext& ctx, const std::string& name, const Json& r, const std::string& kind,
                   bool with_data) {
   Json ev = {{"run_id", ctx.run_id},
@@ -73,8 +68,8 @@ Json result_event(const ToolContext& ctx, const std::string& name, const Json& r
              {"ok", r.value("ok", false)},
              {"status", r.value("status", std::string("failed"))},
              {"kind", kind},
-             {"output", text_of(r, "output")},
-             {"error", text_of(r, "error")}};
+             {"output", read_text(r, "output")},
+             {"error", read_text(r, "error")}};
   if (with_data) ev["data"] = r.contains("data") && r["data"].is_object() ? r["data"] : Json::object();
   return ev;
 }
@@ -184,47 +179,13 @@ Json execute_tool(ToolContext& ctx, const std::string& name, const Json& args_in
 
 // ---- Extension commands ----
 
-std::string shell_quote(std::string_view value) {
-#ifdef _WIN32
-  // First the quoting the program's argument parser undoes, then a caret before every character
-  // the command shell would act on (quotes included), so the shell passes the word through whole.
-  std::string q = "\"";
-  size_t backslashes = 0;
-  for (char c : value) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') q.append(backslashes * 2 + 1, '\\');
-    else q.append(backslashes, '\\');
-    backslashes = 0;
-    q.push_back(c);
-  }
-  q.append(backslashes * 2, '\\');
-  q.push_back('"');
-  std::string out;
-  for (char c : q) {
-    if (std::strchr("()%!^\"<>&|", c)) out.push_back('^');
-    out.push_back(c);
-  }
-  return out;
-#else
-  if (value.empty()) return "''";
-  bool safe = true;
-  for (unsigned char c : value)
-    if (!(std::isalnum(c) || std::strchr("@%+=:,./-_", c))) safe = false;
-  if (safe) return std::string(value);
-  return "'" + replace_all(value, "'", "'\\''") + "'";
-#endif
-}
-
 std::string expand_command_template(std::string_view command, const Json& args) {
   if (!args.is_object() || args.empty()) return std::string(command);
   std::vector<std::pair<std::string, std::string>> subs;  // "{name}" → quoted value, argument order
   for (auto it = args.begin(); it != args.end(); ++it) {
     const Json& v = it.value();
     std::string text = v.is_string() ? v.get<std::string>() : dump_json(v);
-    subs.emplace_back("{" + it.key() + "}", shell_quote(text));
+    subs.emplace_back("{" + it.key() + "}", platform::shell_quote(text));
   }
   std::string out;
   size_t i = 0;
@@ -264,11 +225,11 @@ Json extension_command(ToolContext& ctx, const Json& extension, const Json& tool
   opts.err = platform::Stdio::pipe;
   // Registered under the run like any command, so stopping the run ends the command's whole tree.
   auto proc = platform::Process::spawn(opts);
-  track_proc(ctx.run_id, proc);
+  track_run_process(ctx.run_id, proc);
   struct Untrack {
     const std::string& run_id;
     const std::shared_ptr<platform::Process>& proc;
-    ~Untrack() { untrack_proc(run_id, proc); }
+    ~Untrack() { untrack_run_process(run_id, proc); }
   } untrack{ctx.run_id, proc};
 
   std::string out_bytes, err_bytes;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/process.h"
 #include "tools/context.h"
 
 namespace nimbra::tools {
@@ -43,8 +44,7 @@ Json extension_command(ToolContext& ctx, const Json& extension, const Json& tool
 // quoted for the platform shell.
 std::string expand_command_template(std::string_view command, const Json& args);
 
-// Quotes a value as one word for the platform shell: POSIX single quotes (with '\'' for a quote)
-// unless the value is made only of safe characters; cmd double quotes on Windows.
-std::string shell_quote(std::string_view value);
+// Quotes a value as one word for the platform shell (see platform/process.h).
+using platform::shell_quote;
 
 }  // namespace nimbra::tools

@@ -1,10 +1,6 @@
 // The eight file tools: list, read, write, patch, create folder, delete (to trash), move, bulk replace.
 #include "tools/files.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -13,6 +9,7 @@
 #include "common/glob.h"
 #include "common/text.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace nimbra::tools {
 
@@ -34,17 +31,7 @@ std::string display_under(const fs::path& root, const fs::path& p) {
   return s;
 }
 
-// Whether something is at the path (a link itself counts unless `follow`). Missing entries give
-// false; other failures (denied access) throw with the system's error.
-bool present(const fs::path& p, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) == 0) return true;
-  int err = errno;
-  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
-  throw fs::filesystem_error("cannot stat", p, std::error_code(err, std::system_category()));
-}
-
-bool exists_here(const fs::path& p) { return present(p, false); }
+bool exists_here(const fs::path& p) { return platform::entry_present(p, false); }
 
 uintmax_t size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -138,7 +125,7 @@ Json read_file(ToolContext& ctx, const Json& args) {
   fs::path p = resolve(ctx, arg_text(args, "path", ""));
   std::error_code ec;
   if (fs::is_directory(p, ec)) return tool_err("目标是目录，无法读取");
-  if (!present(p, true)) return tool_err("文件不存在：" + display_path(ctx, p));
+  if (!platform::entry_present(p, true)) return tool_err("文件不存在：" + display_path(ctx, p));
   uintmax_t size = fs::file_size(p);
   if (size > READ_LIMIT_BYTES) return tool_err("文件超过 3MB，请使用文件浏览器分段查看");
   std::vector<std::string> lines = split_lines(read_text_smart(p));
@@ -263,9 +250,7 @@ Json batch_replace(ToolContext& ctx, const Json& args) {
   std::vector<fs::path> candidates;
   std::set<std::string> seen;  // a file reached through a link and directly counts once
   GlobOptions opts;
-#ifdef _WIN32
-  opts.ignore_case = true;
-#endif
+  opts.ignore_case = platform::NAMES_IGNORE_CASE;
   opts.prune_dir = [](const std::string& name) { return is_skip_dir(name); };
   glob_each(
       ctx.root, pattern,

@@ -1,8 +1,7 @@
 #include "tools/snapshot.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -17,10 +16,10 @@ namespace {
 constexpr uintmax_t SNAPSHOT_MAX_FILE = 200000000;
 
 bool stat_follow(const fs::path& p, SnapshotEntry& out) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  out.size = static_cast<uintmax_t>(st.st_size);
-  out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  std::optional<platform::FileStamp> stamp = platform::file_stamp(p);
+  if (!stamp) return false;
+  out.size = stamp->size;
+  out.mtime_ns = stamp->mtime_ns;
   return true;
 }
 

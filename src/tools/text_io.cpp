@@ -1,12 +1,6 @@
 // Text decoding, UTF-8 writing, diffs with display rows, backups, the trash and moves.
-#include <fcntl.h>
-#include <iconv.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "common/diff.h"
@@ -14,6 +8,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "config/paths.h"
+#include "platform/charset.h"
 #include "platform/files.h"
 #include "platform/user_dirs.h"
 #include "tools/files.h"
@@ -27,60 +22,12 @@ namespace {
 }
 
 // Strict conversion of `in` from `charset` to UTF-8; false on any invalid or incomplete sequence.
-bool iconv_strict(std::string_view in, const char* charset, std::string& out) {
-  iconv_t cd = iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  out.clear();
-  std::string buf(in.size() * 4 + 16, '\0');
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  bool ok = true;
-  while (src_left > 0) {
-    char* dst = buf.data();
-    size_t dst_left = buf.size();
-    size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(buf.data(), buf.size() - dst_left);
-    if (rc == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      ok = false;  // EILSEQ or EINVAL (incomplete sequence at the end)
-      break;
-    }
-  }
-  if (ok) {
-    char* dst = buf.data();
-    size_t dst_left = buf.size();
-    if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) ok = false;
-    out.append(buf.data(), buf.size() - dst_left);
-  }
-  iconv_close(cd);
+bool decode_strict(std::string_view in, const char* charset, std::string& out) {
+  std::optional<std::string> got = platform::to_utf8_strict(in, charset);
+  if (!got) return false;
+  out = std::move(*got);
   // Every decoder must give well-formed UTF-8; a lone surrogate from UTF-16 would not.
-  return ok && utf8_valid(out);
-}
-
-std::string read_bytes(const fs::path& path) {
-  platform::check_path(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw_errno("cannot read", path, EISDIR);
-  }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_errno("cannot read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return utf8_valid(out);
 }
 
 // `name` for the first in a slot, then "stem-2.ext", "stem-3.ext", ...
@@ -90,57 +37,6 @@ std::string numbered_name(const std::string& name, int n) {
   std::string ext = p.extension().string();
   std::string stem = p.stem().string();
   return stem + "-" + std::to_string(n) + ext;
-}
-
-// Copies one regular file to a new file `dst` (never replacing unless `replace`), keeping the mode,
-// access and modification times. Throws filesystem_error; EEXIST when dst exists and !replace.
-void copy_file_keep_times(const fs::path& src, const fs::path& dst, bool replace) {
-  platform::check_path(src);
-  platform::check_path(dst);
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno("cannot open", src, errno);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    throw_errno("cannot stat", src, err);
-  }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-  int out = ::open(dst.c_str(), flags, st.st_mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    throw_errno("cannot create", dst, err);
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(in);
-      ::close(out);
-      throw_errno("cannot read", src, err);
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int err = errno;
-        ::close(in);
-        ::close(out);
-        throw_errno("cannot write", dst, err);
-      }
-      off += w;
-    }
-  }
-  ::fchmod(out, st.st_mode & 07777);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out, times);
-  ::close(in);
-  ::close(out);
 }
 
 // Copies a tree (files with times, links as links) for moves across volumes.
@@ -153,25 +49,10 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   } else if (fs::is_directory(st)) {
     fs::create_directory(dst, src);
     for (const auto& e : fs::directory_iterator(src)) copy_tree(e.path(), dst / e.path().filename());
-    struct stat s {};
-    if (::stat(src.c_str(), &s) == 0) {
-      struct timespec times[2] = {s.st_atim, s.st_mtim};
-      ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
-    }
+    platform::copy_times(src, dst);
   } else {
-    copy_file_keep_times(src, dst, false);
+    platform::copy_file_keep_times(src, dst, false);
   }
-}
-
-// Renames without replacing an existing entry; EEXIST when the name is taken.
-int rename_noreplace(const fs::path& src, const fs::path& dst) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dst, ec))) return EEXIST;
-  return ::rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno;
 }
 
 std::string stamp_now() { return local_time_text(now(), "%Y%m%d-%H%M%S"); }
@@ -186,13 +67,13 @@ std::string decode_text_smart(std::string_view raw) {
   if (raw.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return utf8_repair(raw.substr(3));
   if (raw.size() >= 2 && ((b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0xFF && b(1) == 0xFE))) {
     const char* order = b(0) == 0xFE ? "UTF-16BE" : "UTF-16LE";
-    if (iconv_strict(raw.substr(2), order, out)) return out;
+    if (decode_strict(raw.substr(2), order, out)) return out;
   }
   if (utf8_valid(raw)) return std::string(raw);
-  if (iconv_strict(raw, "GB18030", out)) return out;
+  if (decode_strict(raw, "GB18030", out)) return out;
   // The C library's Big5 also takes a lone 0x80 byte (as U+0080), which is no Big5 character.
-  if (iconv_strict(raw, "BIG5", out) && out.find("\xC2\x80") == std::string::npos) return out;
-  if (iconv_strict(raw, "SHIFT_JIS", out)) {
+  if (decode_strict(raw, "BIG5", out) && out.find("\xC2\x80") == std::string::npos) return out;
+  if (decode_strict(raw, "SHIFT_JIS", out)) {
     // Its Shift_JIS reads the single bytes 0x5C and 0x7E as YEN SIGN and OVERLINE; read as the
     // ASCII backslash and tilde, so paths and code keep their characters when written back. No
     // double-byte character decodes to either sign.
@@ -201,16 +82,15 @@ std::string decode_text_smart(std::string_view raw) {
   return utf8_repair(raw);
 }
 
-std::string read_text_smart(const fs::path& path) { return decode_text_smart(read_bytes(path)); }
+std::string read_text_smart(const fs::path& path) { return decode_text_smart(platform::read_file(path)); }
 
 void write_text_utf8(const fs::path& path, std::string_view text) {
   try {
     platform::write_file_atomic(path, text, 0644);
-  } catch (const std::runtime_error& e) {
-    // The helper reports errors as text; denied access keeps its system meaning for the caller.
-    std::string m = e.what();
+  } catch (const std::system_error& e) {
+    // Denied access reaches the caller as a file-system error, which it reports as such.
     for (int code : {EACCES, EPERM, EROFS})
-      if (ends_with(m, std::strerror(code))) throw_errno("cannot write", path, code);
+      if (e.code() == std::error_code(code, std::system_category())) throw_errno("cannot write", path, code);
     throw;
   }
 }
@@ -263,7 +143,7 @@ std::string backup_file(const fs::path& path, const fs::path& data_dir) {
   for (int n = 1; n < 100000; ++n) {
     fs::path target = slot / numbered_name(name, n);
     try {
-      copy_file_keep_times(path, target, false);
+      platform::copy_file_keep_times(path, target, false);
       return target.string();
     } catch (const fs::filesystem_error& e) {
       if (e.code() != std::errc::file_exists) throw;
@@ -277,9 +157,12 @@ std::string backup_file(const fs::path& path) { return backup_file(path, config:
 void move_entry(const fs::path& src, const fs::path& dst, bool replace) {
   platform::check_path(src);
   platform::check_path(dst);
-  int err = replace ? (::rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno) : rename_noreplace(src, dst);
-  if (err == 0) return;
-  if (err != EXDEV) throw_errno("cannot move", src, err);
+  try {
+    platform::rename_entry(src, dst, replace);
+    return;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::cross_device_link) throw;
+  }
   // Another volume: copy with timestamps, then remove the source.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dst, ec))) {

@@ -13,7 +13,6 @@
 
 #include "common/failure.h"
 #include "common/html.h"
-#include "common/log.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "platform/charset.h"
@@ -23,8 +22,6 @@
 namespace nimbra::tools {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("nimbra.tools"); }
 
 constexpr double SEARCH_TIMEOUT_S = 20;
 constexpr double FETCH_TIMEOUT_S = 25;

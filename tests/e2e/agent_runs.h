@@ -26,9 +26,27 @@ struct RunLog {
       if (e["type"] == type) out.push_back(e["data"]);
     return out;
   }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["type"].get<std::string>());
+    return out;
+  }
+  // The texts of one type's events, joined.
+  std::string joined(const std::string& type) const {
+    std::string out;
+    for (const auto& d : of(type)) out += d["text"].get<std::string>();
+    return out;
+  }
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const auto& d : of("run_status")) out.push_back(d["status"].get<std::string>());
+    return out;
+  }
+  // The notices' messages of one level.
+  std::vector<std::string> notices(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const auto& d : of("notice"))
+      if (d["level"] == level) out.push_back(d["message"].get<std::string>());
     return out;
   }
 };
@@ -47,16 +65,21 @@ inline bool is_final_status(const Json& e) {
 
 // The text of a recorded chat request's first message ("" when it has none).
 inline std::string first_content(const fakes::RecordedRequest& r) {
+  if (!r.json.is_object() || !r.json.contains("messages")) return "";
   const Json& m = r.json["messages"];
-  if (!m.is_array() || m.empty() || !m[0]["content"].is_string()) return "";
-  return m[0]["content"].get<std::string>();
+  if (!m.is_array() || m.empty() || !m[0].is_object() || !m[0].contains("content")) return "";
+  const Json& c = m[0]["content"];
+  return c.is_string() ? c.get<std::string>() : "";
 }
 
 class AgentRunTest : public ::testing::Test {
  protected:
+  // Environment of the service under test.
+  virtual std::map<std::string, std::string> env() const { return {{"NIMBRA_LLM_BACKOFF_SCALE", "0.01"}}; }
+
   void SetUp() override {
     ServiceOptions o;
-    o.env = {{"NIMBRA_LLM_BACKOFF_SCALE", "0.01"}};
+    o.env = env();
     svc_ = std::make_unique<Service>(o);
     sse_ = svc_->events();
     ASSERT_TRUE(sse_->connected());
@@ -64,24 +87,18 @@ class AgentRunTest : public ::testing::Test {
   }
 
   // A model at the fake; the first one added with `active` becomes the active model.
-  void add_model(const std::string& id, int priority, bool active) {
-    auto r = svc_->post("/api/models", {{"id", id},
-                                        {"name", id},
-                                        {"base_url", fake_.base_url()},
-                                        {"api_key", "k"},
-                                        {"model", "m-" + id},
-                                        {"context_window", 32768},
-                                        {"priority", priority},
-                                        {"is_default", active}});
-    ASSERT_EQ(r.json()["ok"], true) << r.body;
+  void add_model(const std::string& id, int priority, bool active, const std::string& key = "k") {
+    svc_->add_model(fake_.base_url(), {{"id", id},
+                                       {"name", id},
+                                       {"api_key", key},
+                                       {"model", "m-" + id},
+                                       {"priority", priority},
+                                       {"is_default", active}});
   }
 
   void set(const Json& settings) { ASSERT_EQ(svc_->post("/api/settings", settings).status, 200); }
 
-  std::string new_session(const std::string& mode) {
-    auto r = svc_->post("/api/sessions", {{"project_id", "proj-default"}, {"mode", mode}});
-    return r.json()["session"]["id"].get<std::string>();
-  }
+  std::string new_session(const std::string& mode) { return svc_->open_session(mode); }
 
   std::string workspace() const {
     const Json projects = svc_->get("/api/projects").json()["projects"];

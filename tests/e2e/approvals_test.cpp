@@ -33,17 +33,8 @@ class ApprovalsTest : public ::testing::Test {
     sse_ = svc_->events();
     ASSERT_TRUE(sse_->connected());
     ASSERT_TRUE(sse_->wait_for("hello", 5));
-    Json model = svc_->post("/api/models", {{"id", "A"},
-                                            {"name", "A"},
-                                            {"base_url", fake_.base_url()},
-                                            {"api_key", "k"},
-                                            {"model", "m-A"},
-                                            {"context_window", 32768},
-                                            {"is_default", true}})
-                     .json();
-    ASSERT_EQ(model["ok"], true) << model;
-    Json session = svc_->post("/api/sessions", {{"project_id", "proj-default"}, {"mode", "auto"}}).json();
-    sid_ = session["session"]["id"].get<std::string>();
+    ASSERT_EQ(svc_->add_model(fake_.base_url())["ok"], true);
+    sid_ = svc_->open_session();
   }
 
   // Starts a run whose model asks to write a file; answers the run id and the `approval` event.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/agent_runs.h"
 #include "e2e/harness.h"
 #include "fakes/chat_server.h"
 
@@ -20,21 +21,11 @@ namespace {
 
 const std::string SUMMARY_PROMPT_START = "你负责压缩 Nimbra 的对话上下文。";
 
-std::string first_content(const RecordedRequest& r) {
-  if (!r.json.is_object() || !r.json.contains("messages") || r.json["messages"].empty()) return "";
-  const Json& c = r.json["messages"][0]["content"];
-  return c.is_string() ? c.get<std::string>() : "";
-}
-
-class ContextTest : public ::testing::Test {
+class ContextTest : public AgentRunTest {
  protected:
   void SetUp() override {
-    ServiceOptions o;
-    o.env = {{"NIMBRA_LLM_BACKOFF_SCALE", "0.01"}};
-    svc_ = std::make_unique<Service>(o);
-    sse_ = svc_->events();
-    ASSERT_TRUE(sse_->connected());
-    ASSERT_TRUE(sse_->wait_for("hello", 5));
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
     // Summaries get a fixed text, memory extraction nothing, every chat turn a short answer.
     fake_.set_handler([](const RecordedRequest& r) -> std::optional<Reply> {
       std::string first = first_content(r);
@@ -42,15 +33,7 @@ class ContextTest : public ::testing::Test {
       if (first.rfind("从下面一轮对话中提取", 0) == 0) return Reply::text("[]");
       return Reply::text("答");
     });
-    auto r = svc_->post("/api/models", {{"id", "A"},
-                                        {"name", "A"},
-                                        {"base_url", fake_.base_url()},
-                                        {"api_key", "k"},
-                                        {"model", "m-A"},
-                                        {"context_window", 4000},
-                                        {"priority", 0},
-                                        {"is_default", true}});
-    ASSERT_EQ(r.json()["ok"], true) << r.body;
+    ASSERT_EQ(svc_->add_model(fake_.base_url(), {{"context_window", 4000}, {"priority", 0}})["ok"], true);
     // Memory extraction would ask the model once more after each answer, before the run's own
     // compression check; this test follows compression alone.
     ASSERT_EQ(svc_->post("/api/settings", {{"auto_memory", false}}).status, 200);
@@ -58,24 +41,9 @@ class ContextTest : public ::testing::Test {
 
   // Runs one chat message in auto mode to its end; answers the events of that run.
   std::vector<Json> run(const std::string& sid, const std::string& text) {
-    Json r = svc_->post("/api/chat", {{"session_id", sid}, {"text", text}}).json();
-    EXPECT_EQ(r["ok"], true) << r.dump();
-    const std::string rid = r.value("run_id", "");
-    std::vector<Json> events;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = sse_->next(0.2);
-      if (!e || !(*e)["data"].is_object() || (*e)["data"].value("run_id", "") != rid) continue;
-      events.push_back(*e);
-      if ((*e)["type"] == "run_status" && (*e)["data"]["status"] != "running") return events;
-    }
-    ADD_FAILURE() << "run " << rid << " did not end";
-    return events;
+    auto ended = [](const Json& e) { return e["type"] == "run_status" && e["data"]["status"] != "running"; };
+    return follow(chat(sid, text), ended).events;
   }
-
-  ChatServer fake_;
-  std::unique_ptr<Service> svc_;
-  std::unique_ptr<SseReader> sse_;
 };
 
 }  // namespace

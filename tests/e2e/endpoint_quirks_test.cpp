@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "e2e/agent_runs.h"
 #include "e2e/harness.h"
 #include "fakes/chat_server.h"
 
@@ -17,45 +18,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EndpointQuirks : public ::testing::Test {
+class EndpointQuirks : public AgentRunTest {
  protected:
   void SetUp() override {
-    ServiceOptions o;
-    o.env = {{"NIMBRA_LLM_BACKOFF_SCALE", "0.01"}};
-    svc_ = std::make_unique<Service>(o);
-    sse_ = svc_->events();
-    ASSERT_TRUE(sse_->connected());
-    ASSERT_TRUE(sse_->wait_for("hello", 5));
-    auto r = svc_->post("/api/models", {{"id", "A"},
-                                        {"name", "A"},
-                                        {"base_url", fake_.base_url()},
-                                        {"api_key", "k"},
-                                        {"model", "m-A"},
-                                        {"context_window", 32768},
-                                        {"is_default", true}});
-    ASSERT_EQ(r.json()["ok"], true) << r.body;
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(svc_->add_model(fake_.base_url())["ok"], true);
   }
 
   // Sends a message in a new conversation and collects the run's events up to its final status.
-  std::vector<Json> run(const std::string& text) {
-    std::string sid = svc_->post("/api/sessions", {{"project_id", "proj-default"}, {"mode", "auto"}})
-                          .json()["session"]["id"]
-                          .get<std::string>();
-    Json started = svc_->post("/api/chat", {{"session_id", sid}, {"text", text}}).json();
-    EXPECT_EQ(started["ok"], true) << started;
-    std::string rid = started.value("run_id", "");
-    std::vector<Json> events;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = sse_->next(0.2);
-      if (!e || !(*e)["data"].is_object() || (*e)["data"].value("run_id", "") != rid) continue;
-      events.push_back(*e);
-      std::string status = (*e)["type"] == "run_status" ? (*e)["data"]["status"].get<std::string>() : "";
-      if (status == "done" || status == "error" || status == "cancelled") return events;
-    }
-    ADD_FAILURE() << "run " << rid << " did not end";
-    return events;
-  }
+  std::vector<Json> run(const std::string& text) { return follow_to_end(chat(svc_->open_session(), text), 20).events; }
 
   static std::vector<Json> of(const std::vector<Json>& events, const std::string& type) {
     std::vector<Json> out;
@@ -71,10 +43,6 @@ class EndpointQuirks : public ::testing::Test {
     auto stored = of(events, "assistant_message");
     return stored.empty() ? "" : stored.back()["content"].get<std::string>();
   }
-
-  ChatServer fake_;
-  std::unique_ptr<Service> svc_;
-  std::unique_ptr<SseReader> sse_;
 };
 
 }  // namespace
@@ -156,7 +124,7 @@ TEST(LostKeys, AKeyThatNoLongerDecryptsIsListedAsNotSetAndNamedAtStart) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     ServiceOptions o;
-    o.data_dir = tmp.path() + "/data";
+    o.data_dir = tmp.file("data");
     fs::path key_file = fs::path(o.data_dir + "-config") / "nimbra" / "secret.key";
     std::string id;
     {

@@ -86,7 +86,7 @@ TEST_F(Extensions, BuiltinsAreThereAtFirstStart) {
 TEST_F(Extensions, ArchiveToolRunsBehindItsApprovalWithQuotedArguments) {
   add_model("A", 1, true);
   set({{"permission_level", "full"}});
-  fs::path zip = fs::path(sources_.path()) / "echoer.zip";
+  fs::path zip = sources_.path / "echoer.zip";
   write_zip(zip, {{"echoer/", ""}, {"echoer/manifest.json", ECHO_MANIFEST.dump()}});
   Json installed = install(zip);
   EXPECT_EQ(
@@ -149,7 +149,7 @@ TEST_F(Extensions, HostileArchivesAreRefusedAndLeaveNothing) {
       {{"manifest.json", manifest.dump()}, {"x", "../../x", 0120777}},
   };
   for (size_t i = 0; i < archives.size(); ++i) {
-    fs::path zip = fs::path(sources_.path()) / "a" / "b" / ("evil" + std::to_string(i) + ".zip");
+    fs::path zip = sources_.path / "a" / "b" / ("evil" + std::to_string(i) + ".zip");
     fs::create_directories(zip.parent_path());
     write_zip(zip, archives[i]);
     EXPECT_EQ(install(zip), (Json{{"ok", false}, {"error", "压缩包包含非法路径"}})) << i;
@@ -166,13 +166,13 @@ TEST_F(Extensions, HostileArchivesAreRefusedAndLeaveNothing) {
   EXPECT_EQ(settled(tree(data())), settled(before));
   EXPECT_EQ(svc_->get("/api/extensions").json()["extensions"].size(), 3u);
   EXPECT_EQ(svc_->get("/api/audit").json()["audit"], Json::array());
-  EXPECT_EQ(install(fs::path(sources_.path()) / "none.zip"), (Json{{"ok", false}, {"error", "扩展路径不存在"}}));
+  EXPECT_EQ(install(sources_.path / "none.zip"), (Json{{"ok", false}, {"error", "扩展路径不存在"}}));
 }
 
 TEST_F(Extensions, SkillsReachThePromptOnlyFromInsideTheirFolder) {
   add_model("A", 1, true);
   write_file((data() / "secret.txt").string(), "机密内容");
-  fs::path zip = fs::path(sources_.path()) / "skilly.zip";
+  fs::path zip = sources_.path / "skilly.zip";
   Json manifest = {{"name", "skilly"},
                    {"skills", Json::array({{{"name", "好技能"}, {"description", "用法"}, {"file", "SKILL.md"}},
                                            {{"name", "坏技能"}, {"file", "../../secret.txt"}}})}};

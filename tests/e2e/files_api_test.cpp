@@ -57,10 +57,10 @@ class FilesApi : public ::testing::Test {
  protected:
   void SetUp() override {
     ServiceOptions o;
-    o.env["HOME"] = home_.path();
+    o.env["HOME"] = home_.path.string();
     svc_ = std::make_unique<Service>(o);
-    root_ = fs::canonical(ws_.path()).string();
-    outside_ = fs::canonical(out_.path()).string();
+    root_ = fs::canonical(ws_.path.string()).string();
+    outside_ = fs::canonical(out_.path.string()).string();
     write_file(root_ + "/gbk.txt", GBK_TEXT);
     write_file(root_ + "/crlf.txt", "one\r\nneedle two\r\nthree needle\r\n");
     fs::create_directories(root_ + "/nested/a/b");
@@ -450,7 +450,7 @@ TEST_F(FilesApi, PickedFilesAreReadAndSavedAnywhere) {
   std::vector<Case> cases = {
       {"  ", {{"ok", false}, {"error", "缺少文件路径"}}},
       {home_.file("none.txt"), {{"ok", false}, {"error", "文件不存在或不可读"}}},
-      {home_.path(), {{"ok", false}, {"error", "文件不存在或不可读"}}},
+      {home_.path.string(), {{"ok", false}, {"error", "文件不存在或不可读"}}},
       {home_.file("big.png"), {{"ok", false}, {"error", "图片过大，请选择 8MB 以内的图片"}}},
       {home_.file("utf16.txt"), {{"ok", false}, {"error", "该文件不是 UTF-8 文本文件，暂不支持附加"}}},
       {std::string("~/small.png\0.txt", 16), {{"ok", false}, {"error", "文件不存在或不可读"}}},
@@ -475,7 +475,7 @@ TEST_F(FilesApi, PickedFilesAreReadAndSavedAnywhere) {
   expect_refused(svc_->post("/api/system/save_file", {{"path", "~/a.json"}}), "缺少文件内容");
   expect_refused(svc_->post("/api/system/save_file", {{"path", "~/a.json"}, {"content", 1}}), "缺少文件内容");
   j = svc_->post("/api/system/save_file", {{"path", "~/exports/deep/cfg.json"}, {"content", "{\n}"}}).json();
-  std::string full = fs::canonical(home_.path()).string() + "/exports/deep/cfg.json";
+  std::string full = fs::canonical(home_.path.string()).string() + "/exports/deep/cfg.json";
   EXPECT_EQ(j, (Json{{"ok", true}, {"path", full}}));
   EXPECT_EQ(read_file(full), "{\n}");
   Json audit = last_audit();

@@ -149,19 +149,9 @@ TEST(Frame, PostWithoutABodyLengthIsAnsweredAtOnceAndStopsTheRun) {
   Service svc;
   auto sse = svc.events();
   ASSERT_TRUE(sse->wait_for("hello"));
-  auto added = svc.post("/api/models", {{"id", "A"},
-                                        {"name", "A"},
-                                        {"base_url", fake.base_url()},
-                                        {"api_key", "k"},
-                                        {"model", "m-A"},
-                                        {"context_window", 32768},
-                                        {"priority", 0},
-                                        {"is_default", true}});
-  ASSERT_EQ(added.json()["ok"], true) << added.body;
+  ASSERT_EQ(svc.add_model(fake.base_url(), {{"priority", 0}})["ok"], true);
   fake.set_default(Reply::stream().content("半截").stall(60));  // every call the run makes stalls
-  std::string sid = svc.post("/api/sessions", {{"project_id", "proj-default"}, {"mode", "auto"}})
-                        .json()["session"]["id"]
-                        .get<std::string>();
+  std::string sid = svc.open_session();
   std::string rid =
       svc.post("/api/chat", {{"session_id", sid}, {"text", "慢慢说"}}).json()["run_id"].get<std::string>();
   ASSERT_TRUE(sse->wait_for("assistant_delta", 10));

@@ -22,19 +22,6 @@ namespace fs = std::filesystem;
 
 namespace nimbra::test {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "nimbra-test-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -289,7 +276,7 @@ std::optional<int> wait_pid(pid_t pid, double timeout_s) {
 Service::Service(ServiceOptions options) {
   if (options.data_dir.empty()) {
     own_dir_ = std::make_unique<TempDir>();
-    data_dir_ = own_dir_->path() + "/data";
+    data_dir_ = own_dir_->file("data");
   } else {
     data_dir_ = options.data_dir;
   }
@@ -341,6 +328,24 @@ HttpResult Service::get(const std::string& path, const Headers& headers) const {
 HttpResult Service::post(const std::string& path, const Json& body, const Headers& headers) const {
   return http_request(port_, "POST", path, dump_json(body), headers);
 }
+
+Json Service::add_model(const std::string& base_url, const Json& fields) const {
+  Json body = {{"id", "A"},         {"name", "A"},    {"base_url", base_url},
+               {"api_key", "k"},    {"model", "m-A"}, {"context_window", 32768},
+               {"is_default", true}};
+  for (auto it = fields.begin(); it != fields.end(); ++it) body[it.key()] = it.value();
+  Json answer = post("/api/models", body).json();
+  EXPECT_EQ(answer["ok"], true) << answer;
+  return answer;
+}
+
+std::string Service::open_session(const std::string& mode, const std::string& project_id) const {
+  Json answer = post("/api/sessions", {{"project_id", project_id}, {"mode", mode}}).json();
+  EXPECT_EQ(answer["ok"], true) << answer;
+  const Json& id = answer["session"]["id"];
+  return id.is_string() ? id.get<std::string>() : "";
+}
+
 HttpResult Service::patch(const std::string& path, const Json& body, const Headers& headers) const {
   return http_request(port_, "PATCH", path, dump_json(body), headers);
 }

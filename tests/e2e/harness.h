@@ -16,22 +16,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "unit/support/temp_dir.h"
 
 namespace nimbra::test {
-
-// A folder under the system's temporary folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
@@ -109,6 +96,13 @@ class Service {
   HttpResult request(const std::string& method, const std::string& path, const std::string& body = "",
                      const Headers& headers = {}) const;
   std::unique_ptr<SseReader> events() const;
+
+  // The set-up most agent tests share. add_model adds a model at `base_url` (usually a fake chat
+  // endpoint) and makes it the active one: id and name "A", key "k", model "m-A", a 32768-token window,
+  // each of them replaced or added to by `fields`; the test fails unless it is accepted (the answer).
+  // open_session opens a conversation in the project; its id ("" and a failed test when refused).
+  Json add_model(const std::string& base_url, const Json& fields = Json::object()) const;
+  std::string open_session(const std::string& mode = "auto", const std::string& project_id = "proj-default") const;
 
   // Sends SIGTERM and waits for the exit status (-1 when it had to be killed).
   int stop(double timeout_s = 5);

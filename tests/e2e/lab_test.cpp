@@ -305,7 +305,7 @@ TEST(LabPreview, BrowsersOnThePathAndTheSandboxedMount) {
   std::string calls = bin.file("python-calls.txt");
   stub(bin.file("python3"), "echo call >> '" + calls + "'; echo 'Python 3.99.1'");
   ServiceOptions o;
-  o.env = {{"PATH", bin.path()}};
+  o.env = {{"PATH", bin.path.string()}};
   Service svc(o);
 
   Json env = svc.get("/api/lab/env").json();

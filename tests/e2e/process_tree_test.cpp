@@ -52,24 +52,13 @@ TEST(ProcessTree, NothingACommandStartedOutlivesTheService) {
     Service svc;
     auto sse = svc.events();
     ASSERT_TRUE(sse->connected());
-    ASSERT_EQ(svc.post("/api/models", {{"id", "A"},
-                                       {"name", "A"},
-                                       {"base_url", fake.base_url()},
-                                       {"api_key", "k"},
-                                       {"model", "m-A"},
-                                       {"context_window", 32768},
-                                       {"priority", 0},
-                                       {"is_default", true}})
-                  .json()["ok"],
-              true);
+    ASSERT_EQ(svc.add_model(fake.base_url(), {{"priority", 0}})["ok"], true);
     ASSERT_EQ(svc.post("/api/settings", {{"permission_level", "full"}}).status, 200);
     // First a command that ends at once, leaving a daemon; then one that keeps running with a
     // grandchild in a session of its own.
     fake.push(Reply::tool("c1", "run_command", Json({{"command", child("daemon 60")}}).dump()));
     fake.push(Reply::tool("c2", "run_command", Json({{"command", child("session 60 sleep 60")}}).dump()));
-    std::string sid = svc.post("/api/sessions", {{"project_id", "proj-default"}, {"mode", "auto"}})
-                          .json()["session"]["id"]
-                          .get<std::string>();
+    std::string sid = svc.open_session();
     Json chat = svc.post("/api/chat", {{"session_id", sid}, {"text", "跑两个命令"}}).json();
     ASSERT_EQ(chat["ok"], true) << chat.dump();
     std::string rid = chat["run_id"];

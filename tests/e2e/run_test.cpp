@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "e2e/agent_runs.h"
 #include "e2e/harness.h"
 #include "fakes/chat_server.h"
 
@@ -19,92 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The events of one run, in arrival order.
-struct RunLog {
-  std::vector<Json> events;
-
-  std::vector<Json> of(const std::string& type) const {
-    std::vector<Json> out;
-    for (const auto& e : events)
-      if (e["type"] == type) out.push_back(e["data"]);
-    return out;
-  }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e["type"].get<std::string>());
-    return out;
-  }
-  std::string joined(const std::string& type) const {
-    std::string out;
-    for (const auto& d : of(type)) out += d["text"].get<std::string>();
-    return out;
-  }
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> out;
-    for (const auto& d : of("run_status")) out.push_back(d["status"].get<std::string>());
-    return out;
-  }
-  // The notices' messages of one level.
-  std::vector<std::string> notices(const std::string& level) const {
-    std::vector<std::string> out;
-    for (const auto& d : of("notice"))
-      if (d["level"] == level) out.push_back(d["message"].get<std::string>());
-    return out;
-  }
-};
-
-// The keys of an object, in order.
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
-bool is_final(const Json& e) {
-  if (e["type"] != "run_status") return false;
-  std::string s = e["data"]["status"].get<std::string>();
-  return s == "done" || s == "error" || s == "cancelled";
-}
-
-class RunTest : public ::testing::Test {
+// The shared agent-run fixture, with the chat answer checked in full and the messages route's whole answer.
+class RunTest : public AgentRunTest {
  protected:
-  // Environment of the service under test.
-  virtual std::map<std::string, std::string> env() const { return {{"NIMBRA_LLM_BACKOFF_SCALE", "0.01"}}; }
-
-  void SetUp() override {
-    ServiceOptions o;
-    o.env = env();
-    svc_ = std::make_unique<Service>(o);
-    sse_ = svc_->events();
-    ASSERT_TRUE(sse_->connected());
-    ASSERT_TRUE(sse_->wait_for("hello", 5));
-  }
-
-  // Adds a model at the fake; the first one added with `active` becomes the active model.
-  void add_model(const std::string& id, int priority, bool active, const std::string& key = "k") {
-    auto r = svc_->post("/api/models", {{"id", id},
-                                        {"name", id},
-                                        {"base_url", fake_.base_url()},
-                                        {"api_key", key},
-                                        {"model", "m-" + id},
-                                        {"context_window", 32768},
-                                        {"priority", priority},
-                                        {"is_default", active}});
-    ASSERT_EQ(r.json()["ok"], true) << r.body;
-  }
-
-  std::string new_session(const std::string& mode) {
-    auto r = svc_->post("/api/sessions", {{"project_id", "proj-default"}, {"mode", mode}});
-    return r.json()["session"]["id"].get<std::string>();
-  }
-
-  std::string workspace() const {
-    Json projects = svc_->get("/api/projects").json()["projects"];
-    for (const auto& p : projects)
-      if (p["id"] == "proj-default") return p["root"].get<std::string>();
-    return "";
-  }
-
   // Posts a chat message and answers the run id ("" when refused).
   std::string chat(const std::string& sid, const std::string& text, Json extra = Json::object()) {
     Json body = {{"session_id", sid}, {"text", text}};
@@ -116,33 +34,7 @@ class RunTest : public ::testing::Test {
     return r.value("run_id", "");
   }
 
-  // Reads the run's events until `until` holds for one of them (that one included).
-  RunLog follow(const std::string& run_id, const std::function<bool(const Json&)>& until, double timeout_s = 15) {
-    RunLog log;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = sse_->next(0.2);
-      if (!e || !(*e)["data"].is_object() || (*e)["data"].value("run_id", "") != run_id) continue;
-      log.events.push_back(*e);
-      if (until(*e)) return log;
-    }
-    ADD_FAILURE() << "run " << run_id << " did not reach the expected event; got " << log.events.size();
-    return log;
-  }
-  RunLog follow_to_end(const std::string& run_id, double timeout_s = 15) { return follow(run_id, is_final, timeout_s); }
-
-  Json run_record(const std::string& run_id) {
-    Json runs = svc_->get("/api/runs").json()["runs"];
-    for (const auto& r : runs)
-      if (r["id"] == run_id) return r;
-    return Json();
-  }
-
   Json messages(const std::string& sid) { return svc_->get("/api/sessions/" + sid + "/messages").json(); }
-
-  ChatServer fake_;
-  std::unique_ptr<Service> svc_;
-  std::unique_ptr<SseReader> sse_;
 };
 
 // Tool names offered in a recorded chat request.
@@ -413,7 +305,7 @@ TEST_F(RunTest, StopWhileThePlanWaitsEndsCancelledWithoutAnswer) {
   // The stop route's "cancelled", then the run's own end; nothing is stored and the model is not asked again.
   int seen = 0;
   RunLog log = follow(
-      rid, [&](const Json& e) { return is_final(e) && ++seen == 2; }, 5);
+      rid, [&](const Json& e) { return is_final_status(e) && ++seen == 2; }, 5);
   EXPECT_EQ(log.statuses(), (std::vector<std::string>{"cancelled", "cancelled"}));
   EXPECT_TRUE(log.of("assistant_message").empty());
   EXPECT_EQ(run_record(rid)["status"], "cancelled");
@@ -436,7 +328,7 @@ TEST_F(RunTest, StopDuringAStalledStreamEndsCancelledWithoutAnswer) {
   // The stop route announces "cancelled", and the run's own end follows within a short bound.
   int seen = 0;
   RunLog log = follow(
-      rid, [&](const Json& e) { return is_final(e) && ++seen == 2; }, 3);
+      rid, [&](const Json& e) { return is_final_status(e) && ++seen == 2; }, 3);
   for (const auto& s : log.statuses()) EXPECT_EQ(s, "cancelled");
   EXPECT_TRUE(log.of("assistant_message").empty());
   EXPECT_EQ(run_record(rid)["status"], "cancelled");
@@ -600,15 +492,8 @@ TEST_F(RunTest, ChatChecksComeBeforeAnythingIsStored) {
 }
 
 TEST_F(RunTest, ImageOnlyMessageNamesTheConversation) {
-  auto r = svc_->post("/api/models", {{"id", "V"},
-                                      {"name", "V"},
-                                      {"base_url", fake_.base_url()},
-                                      {"api_key", "k"},
-                                      {"model", "vision"},
-                                      {"context_window", 32768},
-                                      {"supports_vision", true},
-                                      {"is_default", true}});
-  ASSERT_EQ(r.json()["ok"], true);
+  Json vision = {{"id", "V"}, {"name", "V"}, {"model", "vision"}, {"supports_vision", true}};
+  ASSERT_EQ(svc_->add_model(fake_.base_url(), vision)["ok"], true);
   std::string sid = new_session("auto");
   std::string png = "data:image/png;base64,AAAA";
   std::string rid = chat(sid, "", {{"images", Json::array({png, {{"name", "b.png"}, {"data", png}}})}});

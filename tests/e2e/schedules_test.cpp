@@ -129,7 +129,7 @@ TEST(SchedulesAcrossRestarts, ADueScheduleFiresOnceAtTheNextStart) {
   TempDir dir;
   fakes::ChatServer fake;
   ServiceOptions o;
-  o.data_dir = dir.path() + "/data";
+  o.data_dir = dir.file("data");
   std::string id;
   {
     Service a(o);
@@ -177,7 +177,7 @@ TEST(SchedulesAcrossRestarts, ADueScheduleFiresOnceAtTheNextStart) {
 TEST(SchedulesAcrossRestarts, ASecondProcessLeavesSchedulesToTheFirst) {
   TempDir dir;
   ServiceOptions o;
-  o.data_dir = dir.path() + "/data";
+  o.data_dir = dir.file("data");
   Service first(o);  // its first tick has passed; the next one is 30 seconds away
   std::string id =
       first.post("/api/schedules", {{"name", "双开"}, {"project_id", "proj-gone"}, {"interval_minutes", 5}})

@@ -42,10 +42,9 @@ class SearchWebTest : public ::testing::Test {
     sse_ = svc_->events();
     ASSERT_TRUE(sse_->connected());
     ASSERT_TRUE(sse_->wait_for("hello", 5));
-    Json p = svc_->post("/api/projects", {{"root", ws_.path()}, {"name", "ws"}}).json();
+    Json p = svc_->post("/api/projects", {{"root", ws_.path.string()}, {"name", "ws"}}).json();
     ASSERT_EQ(p["ok"], true) << p;
-    Json s = svc_->post("/api/sessions", {{"project_id", p["project"]["id"]}, {"mode", "auto"}}).json();
-    sid_ = s["session"]["id"].get<std::string>();
+    sid_ = svc_->open_session("auto", p["project"]["id"].get<std::string>());
   }
 
   void set_level(const std::string& level) {
@@ -200,15 +199,7 @@ class AskUserTest : public SearchWebTest {
  protected:
   void SetUp() override {
     SearchWebTest::SetUp();
-    Json model = svc_->post("/api/models", {{"id", "A"},
-                                            {"name", "A"},
-                                            {"base_url", chat_.base_url()},
-                                            {"api_key", "k"},
-                                            {"model", "m-A"},
-                                            {"context_window", 32768},
-                                            {"is_default", true}})
-                     .json();
-    ASSERT_EQ(model["ok"], true) << model;
+    ASSERT_EQ(svc_->add_model(chat_.base_url())["ok"], true);
   }
 
   // Starts a run whose model asks the user; answers the run id and the ask_user event.

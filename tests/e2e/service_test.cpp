@@ -186,7 +186,7 @@ TEST(Service, StaticFilesAreServedConfinedAndCached) {
 
 TEST(Service, SeedsTheWorkspaceAndReseedsAfterReadmeIsDeleted) {
   TempDir tmp;
-  std::string data = tmp.path() + "/data";
+  std::string data = tmp.file("data");
   std::string ws = data + "/workspace";
   {
     Service svc({.env = {}, .data_dir = data});
@@ -224,7 +224,7 @@ TEST(Service, SeedsTheWorkspaceAndReseedsAfterReadmeIsDeleted) {
 
 TEST(Service, LegacyWelcomeTextIsRenamed) {
   TempDir tmp;
-  std::string data = tmp.path() + "/data";
+  std::string data = tmp.file("data");
   write_file(data + "/workspace/README.md", "\n\n  # Welcome to Ostrel Agent\nold text\n");
   { Service svc({.env = {}, .data_dir = data}); }
   EXPECT_EQ(
@@ -253,24 +253,24 @@ TEST(Service, PortInUseExitsWithStatusTwo) {
   int port = ntohs(addr.sin_port);
   TempDir tmp;
   auto r = run_nimbra(
-      {{"NIMBRA_HEADLESS", "1"}, {"NIMBRA_DATA_DIR", tmp.path()}, {"NIMBRA_PORT", std::to_string(port)}}, 20);
+      {{"NIMBRA_HEADLESS", "1"}, {"NIMBRA_DATA_DIR", tmp.path.string()}, {"NIMBRA_PORT", std::to_string(port)}}, 20);
   ::close(fd);
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(read_file(tmp.path() + "/logs/nimbra.log").find("local server failed to start"), std::string::npos);
+  EXPECT_NE(read_file(tmp.file("logs/nimbra.log")).find("local server failed to start"), std::string::npos);
   // The terminal is told too, in one line naming the port and the log.
   std::string line = error_line(r.err);
   EXPECT_NE(line.find("local server failed to start on 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.err;
-  EXPECT_NE(line.find(fs::canonical(tmp.path()).string() + "/logs/nimbra.log"), std::string::npos) << r.err;
+  EXPECT_NE(line.find(fs::canonical(tmp.path.string()).string() + "/logs/nimbra.log"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("serving at"), std::string::npos) << r.out;
 }
 
 TEST(Service, PortThatIsNotAWholeNumberIsAStartFailure) {
   for (std::string bad : {"abc", "12.5", ""}) {
     TempDir tmp;
-    auto r = run_nimbra({{"NIMBRA_HEADLESS", "1"}, {"NIMBRA_DATA_DIR", tmp.path()}, {"NIMBRA_PORT", bad}}, 20);
+    auto r = run_nimbra({{"NIMBRA_HEADLESS", "1"}, {"NIMBRA_DATA_DIR", tmp.path.string()}, {"NIMBRA_PORT", bad}}, 20);
     if (bad.empty()) continue;  // an empty value is not a number either, checked below
     EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_NE(read_file(tmp.path() + "/logs/nimbra.log").find("启动失败"), std::string::npos) << bad;
+    EXPECT_NE(read_file(tmp.file("logs/nimbra.log")).find("启动失败"), std::string::npos) << bad;
     std::string line = error_line(r.err);
     EXPECT_NE(line.find("start-up failed while reading NIMBRA_PORT: "), std::string::npos) << r.err;
     EXPECT_NE(line.find("'" + bad + "'"), std::string::npos) << r.err;
@@ -279,7 +279,7 @@ TEST(Service, PortThatIsNotAWholeNumberIsAStartFailure) {
 
 TEST(Service, PortZeroAsksTheSystemAndPrintsTheRealAddress) {
   TempDir tmp;
-  Service svc({.env = {}, .data_dir = tmp.path() + "/d", .port = 0, .wait_ready = false});
+  Service svc({.env = {}, .data_dir = tmp.file("d"), .port = 0, .wait_ready = false});
   // The address is printed on standard output once the service answers.
   const std::string prefix = "Nimbra is serving at http://127.0.0.1:";
   std::string url;
@@ -299,7 +299,7 @@ TEST(Service, PortZeroAsksTheSystemAndPrintsTheRealAddress) {
   EXPECT_EQ(http_request(port, "GET", "/api/health").status, 200);
   // The log names the same address.
   EXPECT_TRUE(eventually([&] {
-    return read_file(tmp.path() + "/d/logs/nimbra.log").find("headless mode; serving at " + url) != std::string::npos;
+    return read_file(tmp.file("d/logs/nimbra.log")).find("headless mode; serving at " + url) != std::string::npos;
   }));
 }
 

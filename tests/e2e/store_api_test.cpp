@@ -8,7 +8,7 @@
 #include "db/connection.h"
 #include "db/models.h"
 #include "db/records.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 #include "e2e/harness.h"
 
 using namespace nimbra;
@@ -99,7 +99,7 @@ TEST(StoreApi, FirstStartSeedsTheDefaultProjectAndBootstrapShowsIt) {
 TEST(StoreApi, AddingProjectsValidatesTheRoot) {
   TempDir tmp;
   ServiceOptions opts;
-  opts.env["HOME"] = tmp.path();
+  opts.env["HOME"] = tmp.path.string();
   Service svc(opts);
   for (Json body :
        {Json::object(), Json{{"root", ""}}, Json{{"root", "   "}}, Json{{"root", nullptr}}, Json{{"root", false}}})
@@ -410,7 +410,7 @@ TEST(StoreApi, SettingsSaveTakesKnownKeysAndFloorsTheCharLimitOnRead) {
 
 TEST(StoreApi, RunsLeftRunningAreInterruptedAtTheNextStartByTheOwnerOnly) {
   TempDir tmp;
-  std::string data = tmp.path() + "/data";
+  std::string data = tmp.file("data");
   ServiceOptions opts;
   opts.data_dir = data;
   { Service first(opts); }

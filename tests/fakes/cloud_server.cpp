@@ -61,6 +61,7 @@ CloudServer::CloudServer() : server_(std::make_unique<httplib::Server>()) {
 
     std::unique_lock lock(mu_);
     requests_.push_back(rec);
+    released_.wait(lock, [&] { return !held_.count(path); });
     if (auto it = overrides_.find(path); it != overrides_.end()) {
       res.status = it->second.status;
       res.set_content(it->second.body, "application/json");
@@ -166,6 +167,11 @@ CloudServer::CloudServer() : server_(std::make_unique<httplib::Server>()) {
 CloudServer::~CloudServer() { stop(); }
 
 void CloudServer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
+  released_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -207,6 +213,19 @@ void CloudServer::override_raw(const std::string& path, const std::string& body,
 void CloudServer::clear_override(const std::string& path) {
   std::lock_guard lock(mu_);
   overrides_.erase(path);
+}
+
+void CloudServer::hold(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_.insert(path);
+}
+
+void CloudServer::release(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(path);
+  }
+  released_.notify_all();
 }
 
 std::vector<std::string> CloudServer::live_tokens() const {

@@ -11,9 +11,11 @@
 //   EXPECT_EQ(cloud.requests_to("/search")[0].header("Authorization"), "Bearer " + cloud.last_token());
 //
 // Thread-safe: every member may be called from any thread.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,10 @@ class CloudServer {
   void override(const std::string& path, const Json& body, int status = 200);
   void override_raw(const std::string& path, const std::string& body, int status);
   void clear_override(const std::string& path);
+  // Requests to a held path are recorded, then wait until the path is released; their answer is made
+  // after the wait, from the state of that moment (for races against the client).
+  void hold(const std::string& path);
+  void release(const std::string& path);
 
   // Tokens the service holds as valid right now, and the one it issued last ("" before any).
   std::vector<std::string> live_tokens() const;
@@ -95,6 +101,8 @@ class CloudServer {
   Json latest_;
   std::map<std::string, Installer> installers_;
   std::map<std::string, Fixed> overrides_;
+  std::set<std::string> held_;
+  std::condition_variable released_;
   std::vector<CloudRequest> requests_;
 };
 

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cloud/cloud.h"
 #include "config/identity.h"
@@ -53,6 +56,64 @@ std::string error_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
+bool eventually(const std::function<bool()>& done, double seconds = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Reads the raw account file over and over until stopped, counting reads that were not one whole
+// JSON object (a half-written or missing file).
+class FileWatcher {
+ public:
+  FileWatcher()
+      : thread_([this] {
+          while (!stop_) {
+            if (!nimbra::parse_json_or_discarded(read_text(cloud::state_path())).is_object()) ++torn_;
+            ++reads_;
+          }
+        }) {}
+  ~FileWatcher() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int torn() const { return torn_; }
+  int reads() const { return reads_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> torn_{0}, reads_{0};
+  std::thread thread_;
+};
+
+// Starts `n` refreshes that all reach the fake's held /auth/me with the token stored now; their
+// error texts once joined.
+class HeldRefreshes {
+ public:
+  explicit HeldRefreshes(size_t n) : errors_(n) {
+    fake().hold("/auth/me");
+    size_t before = fake().requests_to("/auth/me").size();
+    for (size_t i = 0; i < n; ++i)
+      threads_.emplace_back([this, i] { errors_[i] = error_of([] { cloud::refresh(); }); });
+    EXPECT_TRUE(eventually([&] { return fake().requests_to("/auth/me").size() == before + n; }));
+  }
+  ~HeldRefreshes() { join(); }
+  const std::vector<std::string>& join() {
+    fake().release("/auth/me");
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    return errors_;
+  }
+
+ private:
+  std::vector<std::string> errors_;
+  std::vector<std::thread> threads_;
+};
+
 std::string active_model() { return nimbra::text_of(db::settings_now()["active_model"]); }
 
 void set_active_model(const std::string& id) {
@@ -67,6 +128,7 @@ class CloudTest : public nimbra::test::FreshStore {
     fake().set_catalog(Json::array());
     for (auto p : {"/auth/me", "/auth/login", "/search", "/uploads/image", "/legal"}) fake().clear_override(p);
     fake().add_account("a@b.c", "pw");
+    fake().release("/auth/me");
     std::error_code ec;
     fs::remove(cloud::state_path(), ec);
     fs::remove_all(cloud::update_dir(), ec);
@@ -159,6 +221,68 @@ TEST_F(CloudTest, RefreshRejectedAsExpiredSignsOut) {
     EXPECT_EQ(db::get_model(id)["api_key"], "");
   }
   EXPECT_TRUE(fake().requests_to("/auth/logout").empty()) << "an expired sign-in is cleared locally";
+}
+
+// Refreshes sent with a token that a newer sign-in then replaced (a password change signs the other
+// devices out; a sign-out and sign-in gives a new token) come back rejected: they report the service's
+// text but must not sign out the newer account, and nobody ever reads a torn account file.
+TEST_F(CloudTest, StaleRefreshesRejectedLateKeepTheNewerSignIn) {
+  struct Case {
+    const char* name;
+    std::function<void()> replace_sign_in;
+  };
+  std::vector<Case> cases = {
+      {"password change", [] { cloud::change_password("pw", "pw2"); }},
+      {"sign-out and sign-in",
+       [] {
+         cloud::logout();
+         cloud::login("a@b.c", "pw");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().add_account("a@b.c", "pw");
+    cloud::login("a@b.c", "pw");
+    FileWatcher watcher;
+    HeldRefreshes refreshes(3);
+    c.replace_sign_in();
+    std::string token = fake().last_token();
+    for (const std::string& e : refreshes.join()) EXPECT_THAT(e, testing::HasSubstr("登录已失效"));
+    watcher.finish();
+    EXPECT_EQ(watcher.torn(), 0) << "of " << watcher.reads() << " reads";
+    Json account = cloud::load_account();
+    EXPECT_EQ(account["token"], token);
+    EXPECT_EQ(account["user"]["email"], "a@b.c");
+    EXPECT_EQ(cloud::state()["logged_in"], true);
+    for (auto id : {"official-deepseek-v4.1-flash", "official-qwen3.6-flash"})
+      EXPECT_EQ(db::get_model(id)["api_key"], token) << id;
+  }
+}
+
+// Several refreshes rejected together: each reports the text, the account ends signed out with its
+// update record kept and the file whole, and the next sign-in works.
+TEST_F(CloudTest, RefreshesRejectedTogetherLeaveOneCleanSignOut) {
+  cloud::login("a@b.c", "pw");
+  {
+    std::lock_guard lock(cloud::account_lock());
+    Json account = cloud::load_account();
+    account["update"] = Json{{"version", "9.9.9"}};
+    cloud::save_account(account);
+  }
+  fake().override("/auth/me", Json{{"detail", "登录已失效"}}, 401);
+  FileWatcher watcher;
+  {
+    HeldRefreshes refreshes(4);
+    for (const std::string& e : refreshes.join()) EXPECT_EQ(e, "登录已失效");
+  }
+  watcher.finish();
+  EXPECT_EQ(watcher.torn(), 0) << "of " << watcher.reads() << " reads";
+  EXPECT_EQ(nimbra::parse_json(read_text(cloud::state_path())), (Json{{"update", {{"version", "9.9.9"}}}}));
+  EXPECT_EQ(db::get_model("official-qwen3.6-flash")["api_key"], "");
+  EXPECT_TRUE(fake().requests_to("/auth/logout").empty());
+  cloud::login("a@b.c", "pw");
+  EXPECT_EQ(cloud::state()["logged_in"], true);
+  EXPECT_EQ(cloud::state()["update"], (Json{{"version", "9.9.9"}}));
 }
 
 TEST_F(CloudTest, LogoutKeepsOnlyUpdateRecord) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -345,6 +348,78 @@ TEST(JsonDepth, ScanCountsOnlyStructure) {
   EXPECT_TRUE(nimbra::parse_json_or_discarded("[\"[[[[").is_discarded());
   // Invalid JSON within the bound is still refused by the parser, with its own error.
   EXPECT_THROW(nimbra::parse_json("[1,"), Json::parse_error);
+}
+
+TEST(JsonReaders, WholeNumbers) {
+  using nimbra::Overflow;
+  using nimbra::read_whole;
+  constexpr int64_t MAX = INT64_MAX, MIN = INT64_MIN;
+  struct Case {
+    const char* label;
+    Json value;
+    std::optional<int64_t> refused, clipped;
+  } cases[] = {
+      {"integer", 42, 42, 42},
+      {"negative", -7, -7, -7},
+      {"flags", true, 1, 1},
+      {"real truncates toward zero", -2.9, -2, -2},
+      {"text with blanks and sign", " +12\t", 12, 12},
+      {"text holding the lowest value", "-9223372036854775808", MIN, MIN},
+      {"text beyond 64 bits", "9223372036854775808", std::nullopt, MAX},
+      {"negative text beyond 64 bits", "-99999999999999999999", std::nullopt, MIN},
+      {"unsigned beyond 64 bits", Json(uint64_t{18446744073709551615u}), std::nullopt, MAX},
+      {"real beyond 64 bits", 1e19, std::nullopt, MAX},
+      {"real below 64 bits", -1e19, std::nullopt, MIN},
+      {"not finite", std::nan(""), std::nullopt, std::nullopt},
+      {"decimal text", "1.5", std::nullopt, std::nullopt},
+      {"trailing letters", "12abc", std::nullopt, std::nullopt},
+      {"lone sign", "-", std::nullopt, std::nullopt},
+      {"empty text", "", std::nullopt, std::nullopt},
+      {"null", nullptr, std::nullopt, std::nullopt},
+      {"list", Json::array({1}), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read_whole(c.value), c.refused);
+    EXPECT_EQ(read_whole(c.value, Overflow::clip), c.clipped);
+  }
+  EXPECT_EQ(read_whole(Json{{"n", "5"}}, "n"), 5);
+  EXPECT_EQ(read_whole(Json{{"n", "5"}}, "missing"), std::nullopt);
+  EXPECT_EQ(read_whole(Json::array(), "n"), std::nullopt);  // no object
+  EXPECT_EQ(nimbra::parse_whole("\u30008 "), 8);            // trimmed like trim (a full-width blank)
+}
+
+TEST(JsonReaders, TextFlagAndList) {
+  using nimbra::Fallback;
+  using nimbra::read_text;
+  const Json r = {{"s", "x"},        {"n", 5},          {"z", 0},     {"e", ""},
+                  {"null", nullptr}, {"o", {{"a", 1}}}, {"f", false}, {"list", Json::array({"a", 1, "b", nullptr})}};
+  EXPECT_EQ(read_text(r, "s"), "x");
+  EXPECT_EQ(read_text(r, "n"), "5");
+  EXPECT_EQ(read_text(r, "o"), R"({"a":1})");
+  EXPECT_EQ(read_text(r, "null", "d"), "d");
+  EXPECT_EQ(read_text(r, "missing", "d"), "d");
+  EXPECT_EQ(read_text(r, "e", "d"), "");  // empty text is a value
+  EXPECT_EQ(read_text(Json("text"), "s", "d"), "d");
+  // Fallback values read like a missing key only when asked.
+  for (const char* key : {"z", "e", "f", "null"}) EXPECT_EQ(read_text(r, key, "d", Fallback::on_falsy), "d") << key;
+  EXPECT_EQ(read_text(r, "n", "d", Fallback::on_falsy), "5");
+  // Blank text reads like a missing key when asked; 0 and false stay values.
+  EXPECT_EQ(read_text(r, "e", "d", Fallback::on_empty), "d");
+  EXPECT_EQ(read_text(r, "z", "d", Fallback::on_empty), "0");
+  EXPECT_EQ(read_text(r, "f", "d", Fallback::on_empty), "false");
+
+  EXPECT_EQ(nimbra::strict_text(r, "s"), "x");
+  EXPECT_EQ(nimbra::strict_text(r, "n", "d"), "d");
+
+  EXPECT_TRUE(nimbra::read_flag(r, "null", true));
+  EXPECT_TRUE(nimbra::read_flag(r, "missing", true));
+  EXPECT_FALSE(nimbra::read_flag(r, "f", true));
+  EXPECT_FALSE(nimbra::read_flag(r, "e", true));
+  EXPECT_TRUE(nimbra::read_flag(r, "s"));
+
+  EXPECT_EQ(nimbra::read_texts(r, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(nimbra::read_texts(r, "s").empty());
 }
 
 }  // namespace

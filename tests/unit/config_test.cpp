@@ -65,7 +65,52 @@ TEST(Settings, OverlayKeepsExtraKeysAndSurvivesDamage) {
   EXPECT_EQ(w["ai_name"], "Nimbra");
 }
 
+TEST(Settings, TypedViewRules) {
+  const config::Settings defaults = config::settings_view(config::DEFAULT_SETTINGS());
+  EXPECT_EQ(defaults.permission_level, "standard");
+  EXPECT_TRUE(defaults.allow_outside_workspace);
+  EXPECT_DOUBLE_EQ(defaults.compression_threshold, 0.72);
+
+  Json loose = {{"permission_level", 5},
+                {"ai_name", ""},
+                {"allow_outside_workspace", nullptr},
+                {"auto_memory", 0},
+                {"auto_approve", "write"},
+                {"compression_threshold", "0.5x"},
+                {"context_char_limit", "30000"},
+                {"notifications", "no"}};
+  config::Settings v = config::settings_view(loose);
+  EXPECT_EQ(v.permission_level, "5");  // not a string: its JSON text (the gate treats it as standard)
+  EXPECT_EQ(v.ai_name, "Nimbra");      // empty text: the default
+  EXPECT_TRUE(v.allow_outside_workspace);
+  EXPECT_FALSE(v.auto_memory);
+  EXPECT_TRUE(v.auto_approve.empty());  // not a list
+  EXPECT_DOUBLE_EQ(v.compression_threshold, 0.5);
+  EXPECT_EQ(v.context_char_limit, 30000);
+  EXPECT_TRUE(v.notifications);  // a non-empty text is true
+  EXPECT_DOUBLE_EQ(config::settings_view(Json{{"compression_threshold", 0}}).compression_threshold, 0.72);
+  EXPECT_EQ(config::settings_view(Json{{"auto_approve", {"write", 3, "exec"}}}).auto_approve,
+            (std::vector<std::string>{"write", "exec"}));
+}
+
+TEST(Settings, WritingTheViewTouchesOnlyChangedFields) {
+  Json record = {{"permission_level", 5}, {"ai_name", ""}, {"auto_approve", {"b", 1}}, {"extra", "kept"}};
+  config::Settings v = config::settings_view(record);
+  config::write_settings_view(v, record);
+  EXPECT_EQ(record, (Json{{"permission_level", 5}, {"ai_name", ""}, {"auto_approve", {"b", 1}}, {"extra", "kept"}}));
+  v.auto_approve.push_back("write");
+  v.allow_outside_workspace = false;
+  config::write_settings_view(v, record);
+  EXPECT_EQ(record["auto_approve"], Json({"b", "write"}));
+  EXPECT_EQ(record["allow_outside_workspace"], false);
+  EXPECT_EQ(record["permission_level"], 5);
+}
+
 TEST(Identity, PresetsAndTiers) {
+  EXPECT_TRUE(config::is_reasoning_tier("max"));
+  EXPECT_FALSE(config::is_reasoning_tier("High"));
+  EXPECT_TRUE(config::is_official_model("official-qwen3.6-flash"));
+  EXPECT_FALSE(config::is_official_model("model-official-1"));
   EXPECT_EQ(config::REASONING_TIERS().size(), 5u);
   EXPECT_EQ(config::REASONING_TIERS()[4], (Json{{"id", "max"}, {"name", "最高"}}));
   ASSERT_NE(config::find_preset("DeepSeek-V4.1-FLASH"), nullptr);

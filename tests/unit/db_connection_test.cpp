@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include "common/log.h"
+#include "platform/log_file.h"
 #include "db/db.h"
 #include "unit/support/temp_store.h"
 
@@ -257,4 +261,29 @@ TEST_F(Pool, RowsAsTextMatchTheirRecordsByteForByte) {
   std::string listed = "before:";
   db::append_sessions_json(listed, "proj-default");
   EXPECT_EQ(listed, "before:" + nimbra::dump_json(db::list_sessions("proj-default")));
+}
+
+// SQLite's own messages reach our log under the store's logger, at a level by their kind: notices as
+// INFO, warnings as WARNING, damage to the store as ERROR; errors it also hands back to the caller (a
+// syntax error here) stay at debug, below what the log keeps by default.
+TEST_F(Pool, SqliteMessagesReachOurLogByKind) {
+  nimbra::platform::setup_log(dir / "logs");
+  nimbra::log::ring_clear();
+  db::Connection conn = db::connect();  // the first connection has set the route
+  EXPECT_THROW(conn.execute("SELEC broken"), db::Error);
+  sqlite3_log(SQLITE_NOTICE_RECOVER_WAL, "recovered %d frames", 3);
+  sqlite3_log(SQLITE_WARNING_AUTOINDEX, "automatic index on %s", "t(x)");
+  sqlite3_log(SQLITE_CORRUPT, "database corruption at line %d", 42);
+  sqlite3_log(SQLITE_IOERR_WRITE, "os_unix.c: write failed");
+  sqlite3_log(SQLITE_SCHEMA, "statement aborts: database schema has changed");
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const Json& e : nimbra::log::ring_entries(nimbra::log::RING_CAPACITY))
+    if (e["logger"] == "nimbra.db") seen.emplace_back(e["level"], e["message"]);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"INFO", "sqlite (283): recovered 3 frames"},
+      {"WARNING", "sqlite (284): automatic index on t(x)"},
+      {"ERROR", "sqlite (11): database corruption at line 42"},
+      {"ERROR", "sqlite (778): os_unix.c: write failed"},
+  };
+  EXPECT_EQ(seen, want);
 }

@@ -54,6 +54,30 @@ TEST(DecodeEfforts, TableOfValues) {
   EXPECT_EQ(db::encode_efforts("High, max"), R"(["high","max"])");
 }
 
+TEST(ModelView, LooseColumnsReadByOneRule) {
+  db::ModelRecord m = db::model_view(Json{{"id", "model-1"},
+                                          {"name", nullptr},
+                                          {"priority", "3"},
+                                          {"is_default", 1},
+                                          {"updated_at", 12.5},
+                                          {"context_window", "32768"},
+                                          {"reasoning_effort", nullptr},
+                                          {"supports_vision", "0"},
+                                          {"reasoning_efforts", R"(["max","turbo"])"}});
+  EXPECT_EQ(m.id, "model-1");
+  EXPECT_EQ(m.name, "");
+  EXPECT_EQ(m.priority, 3);
+  EXPECT_TRUE(m.is_default);
+  EXPECT_DOUBLE_EQ(m.updated_at, 12.5);
+  EXPECT_EQ(m.context_window, 32768);
+  EXPECT_EQ(m.reasoning_effort, "");
+  EXPECT_TRUE(m.supports_vision);  // a non-empty text is true, as in every listing
+  EXPECT_EQ(m.reasoning_efforts, std::vector<std::string>{"max"});
+  db::ModelRecord empty = db::model_view(Json());
+  EXPECT_EQ(empty.context_window, 0);
+  EXPECT_FALSE(empty.is_default);
+}
+
 TEST_F(Models, KeysAreKeptProtectedAndNeverListed) {
   Json stored = db::upsert_model({.id = "model-a",
                                   .name = "A",

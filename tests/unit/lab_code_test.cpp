@@ -18,6 +18,7 @@
 #include "lab/runtime.h"
 #include "platform/process.h"
 #include "tools/code.h"
+#include "tools/command.h"
 #include "tools/dispatch.h"
 #include "unit/support/process_alive.h"
 #include "unit/support/temp_store.h"
@@ -183,7 +184,7 @@ TEST_F(CodeTools, StoppingTheRunEndsRunCodeAtOnce) {
       }
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(platform::run_process_count(ctx.run_id), 1u) << "registered under the agent run";
+    EXPECT_EQ(tools::run_process_count(ctx.run_id), 1u) << "registered under the agent run";
     stop = true;
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -194,7 +195,7 @@ TEST_F(CodeTools, StoppingTheRunEndsRunCodeAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(starts_with(r["error"].get<std::string>(), "代码运行失败（退出码 -9）")) << r.dump();
-  EXPECT_EQ(platform::run_process_count(ctx.run_id), 0u);
+  EXPECT_EQ(tools::run_process_count(ctx.run_id), 0u);
   ASSERT_GT(child.load(), 0);
   bool gone = false;
   for (int i = 0; i < 250 && !gone; ++i, std::this_thread::sleep_for(20ms)) gone = !test::alive(child);
@@ -235,8 +236,8 @@ TEST_F(CodeTools, PipInstall) {
 
   // The pip process is registered under the run and a stop ends the 600-second wait at once.
   std::thread stopper([&] {
-    for (int i = 0; i < 250 && platform::run_process_count(ctx.run_id) == 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(platform::run_process_count(ctx.run_id), 1u);
+    for (int i = 0; i < 250 && tools::run_process_count(ctx.run_id) == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(tools::run_process_count(ctx.run_id), 1u);
     stop = true;
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -244,5 +245,5 @@ TEST_F(CodeTools, PipInstall) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_TRUE(starts_with(stopped.value("error", ""), "pip install 失败（退出码 -9）")) << stopped.dump();
-  EXPECT_EQ(platform::run_process_count(ctx.run_id), 0u);
+  EXPECT_EQ(tools::run_process_count(ctx.run_id), 0u);
 }

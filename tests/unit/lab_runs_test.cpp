@@ -22,6 +22,7 @@
 #include "lab/runs.h"
 #include "lab/runtime.h"
 #include "platform/process.h"
+#include "tools/command.h"
 #include "unit/support/process_alive.h"
 #include "unit/support/temp_store.h"
 
@@ -402,7 +403,7 @@ TEST_F(LabRuns, LabFilesRunInTheLanguageOfTheirSuffix) {
 TEST_F(LabRuns, BlockingRunForTheAgent) {
   Json ok = lab::execute_blocking(sid, "print(input()[::-1])", "python", "olleh", 120, events.fn(), "run-blocking1");
   EXPECT_EQ(ok, (Json{{"ok", true}, {"exit_code", 0}, {"timed_out", false}, {"output", "hello\n"}}));
-  EXPECT_EQ(platform::run_process_count("run-blocking1"), 0u);
+  EXPECT_EQ(tools::run_process_count("run-blocking1"), 0u);
 
   Json failed = lab::execute_blocking(sid, "raise SystemExit(3)", "python");
   EXPECT_EQ(failed["ok"], false);
@@ -413,7 +414,7 @@ TEST_F(LabRuns, BlockingRunForTheAgent) {
   std::atomic<size_t> registered{0};
   std::thread stopper([&] {
     for (int i = 0; i < 200 && registered == 0; ++i) {
-      registered = platform::run_process_count("run-blocking2");
+      registered = tools::run_process_count("run-blocking2");
       std::this_thread::sleep_for(20ms);
     }
     stop = true;
@@ -426,7 +427,7 @@ TEST_F(LabRuns, BlockingRunForTheAgent) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_EQ(stopped["ok"], false);
   EXPECT_EQ(stopped["exit_code"], -9);
-  EXPECT_EQ(platform::run_process_count("run-blocking2"), 0u);
+  EXPECT_EQ(tools::run_process_count("run-blocking2"), 0u);
 }
 
 // A start that brings the table over 40 runs drops the ended ones among its 20 oldest, never a running

@@ -655,7 +655,7 @@ class ChunkTexts {
   }
 
   static std::string escaped(char32_t cp, bool upper) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, upper ? "\\u%04X" : "\\u%04x", static_cast<unsigned>(cp));
     return b;
   }
@@ -1058,9 +1058,10 @@ TEST(LlmFallback, ChainOrder) {
   EXPECT_TRUE(llm::fallback_clients(Json::array(), "A").empty());
   EXPECT_EQ(llm::fallback_clients(models, "A")[0].name(), "ma");  // no name: named by its model
 
-  Json settings = {{"active_model", "C"}};
-  EXPECT_THAT(ids(llm::run_clients(settings, models)), ElementsAre("C", "B", "A"));
-  EXPECT_THAT(ids(llm::run_clients(settings, models, "A")), ElementsAre("A", "B", "C"));
+  EXPECT_THAT(ids(llm::fallback_clients(models, "C")), ElementsAre("C", "B", "A"));
+  EXPECT_EQ(llm::chain_order(models, "C")[0]["id"], "C");
+  EXPECT_EQ(llm::chain_order(models, "C").size(), 3u);
+  EXPECT_TRUE(llm::chain_order(Json(), "C").empty());
 }
 
 TEST_F(Llm, ConnectionTest) {

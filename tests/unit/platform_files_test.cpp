@@ -1,13 +1,19 @@
 // Whole-file writes in a batch: every target gets its whole content, existing files keep their mode,
-// and a failure part-way replaces nothing and leaves no temporary file behind.
+// and a failure part-way replaces nothing and leaves no temporary file behind. The other file calls:
+// their system errors, renames that never replace, copies that keep times, the instance lock, and
+// home folder expansion.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/user_dirs.h"
 #include "unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -57,4 +63,85 @@ TEST(WriteFilesAtomic, FailureReplacesNothingAndCleansUp) {
   fs::path nul = tmp.path / std::string("nul\0name", 8);
   EXPECT_THROW(platform::write_files_atomic({{tmp.path / "first", "after"}, {nul, "z"}}), std::invalid_argument);
   EXPECT_EQ(entries(tmp.path), 1u);
+}
+
+// Failures come as system errors with the system's code; the texts callers show stay as they were.
+TEST(FileCalls, FailuresCarryTheSystemCode) {
+  nimbra::test::TempDir tmp;
+  fs::path missing = tmp.path / "missing" / "x";
+  try {
+    platform::write_file_atomic(missing, "y");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::string(e.what()), "cannot write " + missing.string() + ": No such file or directory");
+  }
+  auto read_code = [](const fs::path& p) {
+    try {
+      platform::read_file(p);
+    } catch (const fs::filesystem_error& e) {
+      return e.code();
+    }
+    return std::error_code();
+  };
+  EXPECT_EQ(read_code(missing), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_code(tmp.path), std::errc::is_a_directory);
+  EXPECT_FALSE(platform::entry_present(missing, false));
+  EXPECT_FALSE(platform::file_stamp(missing).has_value());
+}
+
+TEST(FileCalls, CreateRenameAndCopyKeepingTimes) {
+  nimbra::test::TempDir tmp;
+  fs::path a = tmp.path / "a", b = tmp.path / "b", c = tmp.path / "c";
+  EXPECT_TRUE(platform::create_file(a, 0600));
+  EXPECT_FALSE(platform::create_file(a, 0600)) << "an existing file is left alone";
+  EXPECT_EQ(mode_of(a), 0600);
+  platform::write_file_atomic(a, "alpha");
+  platform::write_file_atomic(b, "beta");
+  fs::last_write_time(a, fs::file_time_type(std::chrono::seconds(1700000000)));
+
+  // Without replace an existing target stays: EEXIST, both files as they were.
+  try {
+    platform::rename_entry(a, b, false);
+    ADD_FAILURE() << "replaced";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(platform::read_file(b), "beta");
+  platform::rename_entry(a, c, false);
+  EXPECT_FALSE(platform::entry_present(a, false));
+
+  EXPECT_THROW(platform::copy_file_keep_times(c, b, false), fs::filesystem_error);
+  platform::copy_file_keep_times(c, b, true);
+  EXPECT_EQ(platform::read_file(b), "alpha");
+  auto stamp_b = platform::file_stamp(b), stamp_c = platform::file_stamp(c);
+  ASSERT_TRUE(stamp_b && stamp_c);
+  EXPECT_EQ(stamp_b->mtime_ns, stamp_c->mtime_ns);
+  EXPECT_EQ(stamp_b->size, 5u);
+}
+
+TEST(FileCalls, InstanceLockIsHeldOnce) {
+  nimbra::test::TempDir tmp;
+  // The lock belongs to the open file: a second open, even in this process, finds it taken.
+  EXPECT_EQ(platform::lock_file(tmp.path / "x.lock"), platform::LockState::held);
+  EXPECT_EQ(platform::lock_file(tmp.path / "x.lock"), platform::LockState::busy);
+  EXPECT_EQ(mode_of(tmp.path / "x.lock"), 0600);
+  EXPECT_THROW(platform::lock_file(tmp.path / "no" / "x.lock"), std::system_error);
+}
+
+TEST(UserDirs, ExpandsHomeOfTheUserAndOfOthers) {
+  fs::path home = platform::home_dir();
+  auto root = platform::home_of("root");
+  ASSERT_TRUE(root.has_value());
+  const std::pair<std::string, fs::path> cases[] = {
+      {"~", home},
+      {"~/a/b", home / "a/b"},
+      {"~//a", home / "a"},  // never the absolute "/a"
+      {"~root", *root},
+      {"~root/x", *root / "x"},
+      {"~no-such-user-here/x", "~no-such-user-here/x"},
+      {"plain/~", "plain/~"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::expand_user(in), out) << in;
 }

@@ -379,20 +379,52 @@ TEST(LineSplitter, LineEndsAcrossChunks) {
   EXPECT_EQ(platform::normalize_newlines("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
 }
 
-TEST(RunProcesses, RegistryByRunId) {
-  auto a = Process::spawn(child({"exit", "0"}));
-  auto b = Process::spawn(child({"exit", "0"}));
-  platform::track_run_process("", a);
-  EXPECT_EQ(platform::run_process_count(""), 0u);
-  platform::track_run_process("run-reg", a);
-  platform::track_run_process("run-reg", b);
-  EXPECT_EQ(platform::run_process_count("run-reg"), 2u);
-  platform::untrack_run_process("run-reg", a);
-  EXPECT_EQ(platform::run_process_count("run-reg"), 1u);
-  auto taken = platform::take_run_processes("run-reg");
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0], b);
-  EXPECT_EQ(platform::run_process_count("run-reg"), 0u);
-  platform::untrack_run_process("run-reg", b);  // already taken: nothing happens
-  EXPECT_TRUE(platform::take_run_processes("run-reg").empty());
+// Lines and raw bytes taken from the same stream, as the HTTP client does: a byte read drops the LF
+// of a CR LF split across reads, lines come without their ends, and the count of bytes fed only grows.
+TEST(LineSplitter, LinesAndBytesFromOneStream) {
+  LineSplitter s;
+  std::string line, bytes;
+  s.feed("one\r");
+  ASSERT_TRUE(s.next_line(line));
+  EXPECT_EQ(line, "one");
+  EXPECT_FALSE(s.next_line(line));
+  s.feed("\nraw");
+  EXPECT_EQ(s.take(bytes, 2), 2u);
+  EXPECT_EQ(bytes, "ra") << "the LF of the CR LF is no byte of the stream";
+  s.feed(" tail\nopen");
+  EXPECT_EQ(s.pending(), 11u);
+  ASSERT_TRUE(s.next_line(line));
+  EXPECT_EQ(line, "w tail");
+  EXPECT_FALSE(s.next_line(line));
+  EXPECT_EQ(s.pending(), 4u);
+  ASSERT_TRUE(s.finish_line(line));
+  EXPECT_EQ(line, "open");
+  EXPECT_FALSE(s.finish_line(line));
+  EXPECT_EQ(s.fed(), 18u);
+  // A long stream handed out piece by piece keeps its bytes in order across the buffer's compaction.
+  std::string all, got;
+  for (int i = 0; i < 2000; ++i) {
+    std::string piece = std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
+    all += std::to_string(i);
+    s.feed(piece);
+    while (s.next_line(line)) got += line;
+  }
+  EXPECT_EQ(got, all);
+}
+
+// The one PATH lookup: executable regular files only, empty entries and names with a separator
+// passed over.
+TEST(FindOnPath, ExecutableFilesOnly) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "bin" / "folder");
+  std::ofstream(tmp.path / "bin" / "prog") << "#!/bin/sh\n";
+  std::ofstream(tmp.path / "bin" / "plain") << "text\n";
+  fs::permissions(tmp.path / "bin" / "prog", fs::perms::owner_all);
+  fs::permissions(tmp.path / "bin" / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  std::string list = "::" + (tmp.path / "nowhere").string() + ":" + (tmp.path / "bin").string();
+  const std::pair<std::string, fs::path> cases[] = {
+      {"prog", tmp.path / "bin" / "prog"}, {"plain", ""}, {"folder", ""}, {"bin/prog", ""}, {"", ""}, {"none", ""},
+  };
+  for (const auto& [name, found] : cases) EXPECT_EQ(platform::find_on_path(name, list), found) << name;
+  EXPECT_FALSE(platform::find_on_path("sh").empty()) << "the service's PATH when none is given";
 }

@@ -133,7 +133,7 @@ TEST(DangerousPatterns, LabelsInTableOrder) {
       {"ls -la", ""},
       {"", ""},
   };
-  for (const auto& [command, label] : cases) EXPECT_EQ(tools::is_dangerous(command), label) << command;
+  for (const auto& [command, label] : cases) EXPECT_EQ(tools::danger_label(command), label) << command;
 
   const auto& table = tools::DANGEROUS_PATTERNS();
   ASSERT_EQ(table.size(), 17u);
@@ -270,14 +270,14 @@ TEST(RunCommand, KillRunProcessesEndsTheWholeTree) {
     ASSERT_TRUE(eventually([&] { return r.output_texts().size() >= 2; }));
     int descendant = std::stoi(r.output_texts()[1]);
     EXPECT_TRUE(alive(descendant));
-    EXPECT_EQ(nimbra::platform::run_process_count("run-kill-test"), 1u);
+    EXPECT_EQ(nimbra::tools::run_process_count("run-kill-test"), 1u);
 
     // A forced kill (SIGKILL), not a request to end.
     EXPECT_EQ(tools::kill_run_processes("run-kill-test"), 1);
     runner.join();
     EXPECT_TRUE(eventually([&] { return !alive(descendant); }, 5s));
     EXPECT_TRUE(nimbra::starts_with(result["output"].get<std::string>(), "退出码 -9\n"));
-    EXPECT_EQ(nimbra::platform::run_process_count("run-kill-test"), 0u);
+    EXPECT_EQ(nimbra::tools::run_process_count("run-kill-test"), 0u);
   }
   EXPECT_EQ(tools::kill_run_processes("run-kill-test"), 0);
   EXPECT_EQ(tools::kill_run_processes(""), 0);
@@ -302,7 +302,7 @@ TEST(RunCommand, MissingWorkspaceFailsToStartAndRegistersNothing) {
   Recorder r;
   r.ctx.root = r.dir.path / "gone";
   EXPECT_THROW(tools::run_command(r.ctx, {{"command", "ls"}}), nimbra::platform::SpawnError);
-  EXPECT_EQ(nimbra::platform::run_process_count("run-test"), 0u);
+  EXPECT_EQ(nimbra::tools::run_process_count("run-test"), 0u);
 }
 
 TEST(RunTests, DetectsTheTestCommand) {
@@ -391,4 +391,27 @@ TEST(GitDiff, RepositoryStates) {
   EXPECT_NE(diff.find("-old\n+new\n"), std::string::npos) << diff;
   EXPECT_EQ(changed["output"], diff);
   EXPECT_TRUE(r.events.empty());  // git_diff streams nothing
+}
+
+TEST(RunProcesses, RegistryByRunId) {
+  auto spawn_exit = [] {
+    nimbra::platform::SpawnOptions o;
+    o.argv = nimbra::platform::shell_argv("exit 0");
+    return nimbra::platform::Process::spawn(o);
+  };
+  auto a = spawn_exit();
+  auto b = spawn_exit();
+  tools::track_run_process("", a);
+  EXPECT_EQ(tools::run_process_count(""), 0u);
+  tools::track_run_process("run-reg", a);
+  tools::track_run_process("run-reg", b);
+  EXPECT_EQ(tools::run_process_count("run-reg"), 2u);
+  tools::untrack_run_process("run-reg", a);
+  EXPECT_EQ(tools::run_process_count("run-reg"), 1u);
+  auto taken = tools::take_run_processes("run-reg");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], b);
+  EXPECT_EQ(tools::run_process_count("run-reg"), 0u);
+  tools::untrack_run_process("run-reg", b);  // already taken: nothing happens
+  EXPECT_TRUE(tools::take_run_processes("run-reg").empty());
 }

@@ -39,4 +39,34 @@ std::optional<std::string> to_utf8_lenient(std::string_view bytes, const std::st
   return out;
 }
 
+std::optional<std::string> to_utf8_strict(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string buf(bytes.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(bytes.data());
+  size_t src_left = bytes.size();
+  bool ok = true;
+  while (src_left > 0) {
+    char* dst = buf.data();
+    size_t dst_left = buf.size();
+    size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+    out.append(buf.data(), buf.size() - dst_left);
+    if (rc == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      ok = false;  // EILSEQ or EINVAL (incomplete sequence at the end)
+      break;
+    }
+  }
+  if (ok) {
+    char* dst = buf.data();
+    size_t dst_left = buf.size();
+    if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) ok = false;
+    out.append(buf.data(), buf.size() - dst_left);
+  }
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace nimbra::platform

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/posix/watcher/protocol.h"
+#include "platform/system.h"
 
 extern char** environ;
 
@@ -107,12 +110,12 @@ std::string find_program(const std::string& name, const std::vector<std::string>
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& v : env)
     if (starts_with(v, "PATH=")) path = v.substr(5);
-  for (const auto& dir : split(path, ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
+  // As the exec family reads PATH: an empty entry is the current folder.
+  std::vector<std::string> dirs = split(path, ':');
+  for (auto& dir : dirs)
+    if (dir.empty()) dir = ".";
+  std::filesystem::path found = find_on_path(name, join(dirs, ":"));
+  if (!found.empty()) return found.string();
   throw SpawnError("cannot start '" + name + "': program not found in PATH");
 }
 
@@ -148,19 +151,15 @@ void close_others(int keep_a, int keep_b) {
   ::_exit(127);
 }
 
-bool executable_file(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
+bool executable_file(const std::string& path) { return is_executable_file(path); }
 
 // The watcher program: beside the running executable (out/nimbra and its watcher), else where the
 // build put it (so tests, which run from elsewhere, find it too). Empty when neither exists.
 const std::string& watcher_path() {
   static const std::string path = [] {
     std::vector<std::string> candidates;
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) candidates.push_back((self.parent_path() / watch::WATCHER_NAME).string());
+    std::filesystem::path self = executable_path();
+    if (!self.empty()) candidates.push_back((self.parent_path() / watch::WATCHER_NAME).string());
 #ifdef NIMBRA_WATCHER_PATH
     candidates.emplace_back(NIMBRA_WATCHER_PATH);
 #endif
@@ -241,53 +240,6 @@ class SigpipeBlock {
 
 // ---------------------------------------------------------------------------------------------
 // Lines
-
-void LineSplitter::feed(std::string_view bytes) {
-  if (head_ > 0 && head_ * 2 >= buf_.size()) {
-    buf_.erase(0, head_);
-    head_ = 0;
-  }
-  buf_.append(bytes);
-}
-
-std::optional<std::string> LineSplitter::next() {
-  if (skip_lf_ && head_ < buf_.size()) {
-    if (buf_[head_] == '\n') ++head_;
-    skip_lf_ = false;
-  }
-  size_t from = head_ + scan_;
-  size_t pos = buf_.find_first_of("\r\n", from);
-  if (pos == std::string::npos) {
-    scan_ = buf_.size() - head_;
-    return std::nullopt;
-  }
-  std::string line = buf_.substr(head_, pos - head_);
-  line.push_back('\n');
-  size_t end = pos + 1;
-  if (buf_[pos] == '\r') {
-    if (end < buf_.size()) {
-      if (buf_[end] == '\n') ++end;
-    } else {
-      skip_lf_ = true;  // the LF of a CR LF may still be on its way
-    }
-  }
-  head_ = end;
-  scan_ = 0;
-  if (head_ == buf_.size()) {
-    buf_.clear();
-    head_ = 0;
-  }
-  return line;
-}
-
-std::optional<std::string> LineSplitter::finish() {
-  if (auto line = next()) return line;
-  if (head_ >= buf_.size()) return std::nullopt;
-  std::string rest = buf_.substr(head_);
-  buf_.clear();
-  head_ = scan_ = 0;
-  return rest;
-}
 
 std::string normalize_newlines(std::string_view text) {
   std::string out;
@@ -451,17 +403,28 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
   return proc;
 }
 
+namespace {
+
+// waitid on an ended child without reaping it (so its pid stays ours): 0 with `info.si_pid` set once
+// it has ended, 0 with si_pid 0 while it runs, -1 when there is nothing to wait for.
+int peek_exit(int pid, siginfo_t& info) {
+  int r;
+  do {
+    info.si_pid = 0;
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
 // Waits up to `limit` for the child we forked to end, without reaping it; true when it has.
 bool Process::leader_ended_within(std::chrono::milliseconds limit) {
   const Deadline deadline = deadline_in(limit);
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     siginfo_t info{};
-    int r;
-    do {
-      info.si_pid = 0;
-      r = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
+    int r = peek_exit(leader_, info);
     if (r != 0 || info.si_pid == leader_) return true;  // ended, or nothing left to wait for
     int ms = poll_ms(deadline);
     if (ms == 0) return false;
@@ -515,7 +478,7 @@ Process::~Process() {
 // ---------------------------------------------------------------------------------------------
 // Output and input
 
-ReadResult Process::read_some(Output which, Deadline deadline, size_t max) {
+OutputRead Process::read_some(Output which, Deadline deadline, size_t max) {
   Stream& s = stream(which);
   if (s.fd < 0) throw std::runtime_error("the output stream is not a pipe");
   if (s.eof) return {ReadStatus::eof, {}};
@@ -543,7 +506,7 @@ ReadResult Process::read_some(Output which, Deadline deadline, size_t max) {
   }
 }
 
-ReadResult Process::read_line(Output which, Deadline deadline) {
+OutputRead Process::read_line(Output which, Deadline deadline) {
   Stream& s = stream(which);
   for (;;) {
     if (auto line = s.lines.next()) return {ReadStatus::data, utf8_repair(*line)};
@@ -551,7 +514,7 @@ ReadResult Process::read_line(Output which, Deadline deadline) {
       if (auto rest = s.lines.finish()) return {ReadStatus::data, utf8_repair(*rest)};
       return {ReadStatus::eof, {}};
     }
-    ReadResult r = read_some(which, deadline);
+    OutputRead r = read_some(which, deadline);
     if (r.status == ReadStatus::timeout) return r;
     if (r.status == ReadStatus::data) s.lines.feed(r.text);
   }
@@ -611,11 +574,7 @@ std::optional<int> Process::exit_code() {
     control_eof_ = true;
   }
   siginfo_t info{};
-  int r;
-  do {
-    info.si_pid = 0;
-    r = ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
+  int r = peek_exit(leader_, info);
   if (r == 0 && info.si_pid == leader_) exit_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
   return exit_;
 }
@@ -734,41 +693,33 @@ Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Processes per run
+// Programs and the shell
 
-namespace {
-std::mutex g_runs_mu;
-std::map<std::string, std::vector<std::shared_ptr<Process>>> g_runs;
-}  // namespace
-
-void track_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc) {
-  if (run_id.empty() || !proc) return;
-  std::lock_guard<std::mutex> lock(g_runs_mu);
-  g_runs[run_id].push_back(proc);
+std::string shell_quote(std::string_view value) {
+  if (value.empty()) return "''";
+  bool safe = true;
+  for (unsigned char c : value)
+    if (!(std::isalnum(c) || std::strchr("@%+=:,./-_", c))) safe = false;
+  if (safe) return std::string(value);
+  return "'" + replace_all(value, "'", "'\\''") + "'";
 }
 
-void untrack_run_process(const std::string& run_id, const std::shared_ptr<Process>& proc) {
-  std::lock_guard<std::mutex> lock(g_runs_mu);
-  auto it = g_runs.find(run_id);
-  if (it == g_runs.end()) return;
-  auto& list = it->second;
-  list.erase(std::remove(list.begin(), list.end(), proc), list.end());
-  if (list.empty()) g_runs.erase(it);
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::shared_ptr<Process>> take_run_processes(const std::string& run_id) {
-  std::lock_guard<std::mutex> lock(g_runs_mu);
-  auto it = g_runs.find(run_id);
-  if (it == g_runs.end()) return {};
-  auto list = std::move(it->second);
-  g_runs.erase(it);
-  return list;
-}
-
-size_t run_process_count(const std::string& run_id) {
-  std::lock_guard<std::mutex> lock(g_runs_mu);
-  auto it = g_runs.find(run_id);
-  return it == g_runs.end() ? 0 : it->second.size();
+std::filesystem::path find_on_path(const std::string& name, const std::optional<std::string>& path_list) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  std::string list;
+  if (path_list) list = *path_list;
+  else if (const char* env = std::getenv("PATH")) list = env;
+  for (const auto& dir : split(list, ':')) {
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return {};
 }
 
 }  // namespace nimbra::platform

@@ -4,17 +4,6 @@
 
 namespace nimbra::server {
 
-namespace {
-
-// A body field as text: `fallback` when missing or null, strings as they are, other values as JSON.
-std::string text_of(const Json& body, const char* key, const std::string& fallback) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : dump_json(*it);
-}
-
-}  // namespace
-
 RouteTable approval_routes(ApprovalBroker& broker) {
   ApprovalBroker* b = &broker;
   return {
@@ -43,7 +32,7 @@ RouteTable approval_routes(ApprovalBroker& broker) {
        [b](const Request& req) {
          Json body = req.json_object();
          return json_response(
-             b->answer_user_input(req.param("aid"), text_of(body, "answer", ""), text_of(body, "via", "")));
+             b->answer_user_input(req.param("aid"), read_text(body, "answer"), read_text(body, "via")));
        },
        "Answers a question the agent asked",
        {},

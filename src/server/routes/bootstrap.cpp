@@ -3,7 +3,7 @@
 #include "db/models.h"
 #include "db/records.h"
 #include "db/settings_store.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 #include "server/routes.h"
 
 namespace nimbra::server {

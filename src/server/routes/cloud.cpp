@@ -24,11 +24,6 @@ Json body_object(const Request& req) {
   return j;
 }
 
-std::string body_text(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? "" : text_of(*it);
-}
-
 // ok true followed by the result's fields (a result `ok` takes the leading place), or ok false with
 // the failure's text.
 Response cloud_answer(const std::function<Json()>& operation) {
@@ -57,25 +52,25 @@ Response cloud_state(const Request&) {
 Response cloud_register(const Request& req) {
   Json body = body_object(req);
   return cloud_answer([&] {
-    return cloud::register_account(body_text(body, "email"), body_text(body, "password"), body_text(body, "nickname"),
-                                   body_text(body, "fingerprint"), truthy(body.value("agree", Json(false))));
+    return cloud::register_account(read_text(body, "email"), read_text(body, "password"), read_text(body, "nickname"),
+                                   read_text(body, "fingerprint"), truthy(body.value("agree", Json(false))));
   });
 }
 
 Response cloud_login(const Request& req) {
   Json body = body_object(req);
-  return cloud_answer([&] { return cloud::login(body_text(body, "email"), body_text(body, "password")); });
+  return cloud_answer([&] { return cloud::login(read_text(body, "email"), read_text(body, "password")); });
 }
 
 Response cloud_password(const Request& req) {
   Json body = body_object(req);
   return cloud_answer(
-      [&] { return cloud::change_password(body_text(body, "old_password"), body_text(body, "password")); });
+      [&] { return cloud::change_password(read_text(body, "old_password"), read_text(body, "password")); });
 }
 
 Response cloud_revoke(const Request& req) {
   Json body = body_object(req);
-  return cloud_answer([&] { return cloud::revoke_device(body_text(body, "sid")); });
+  return cloud_answer([&] { return cloud::revoke_device(read_text(body, "sid")); });
 }
 
 Json progress_event(long long received, long long total) {
@@ -105,7 +100,7 @@ Response update_download(const Request& req) {
 
 Response update_install(const Request& req) {
   Json body = body_object(req);
-  std::string name = trim(body_text(body, "filename"));
+  std::string name = trim(read_text(body, "filename"));
   if (name.empty()) return error_response("缺少安装包名称");
   fs::path dir, file;
   try {

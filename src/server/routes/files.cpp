@@ -14,7 +14,8 @@
 #include "common/text.h"
 #include "db/records.h"
 #include "db/settings_store.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
+#include "platform/file_read.h"
 #include "platform/files.h"
 #include "platform/user_dirs.h"
 #include "server/routes.h"
@@ -35,12 +36,6 @@ constexpr size_t PICKED_TEXT_LIMIT = 200000;
 constexpr uintmax_t REPLACE_LIMIT_BYTES = 2000000;
 constexpr size_t REPLACE_HITS_SHOWN = 200;
 constexpr size_t RESOLVE_MAX_ENTRIES = 100000;
-
-// The body's value of `key` as text ("" when missing or null; other values as their JSON text).
-std::string body_text(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? "" : text_of(*it);
-}
 
 // A required query parameter; missing, it is the framework's invalid-request answer.
 std::string required_query(const Request& req, const char* name) {
@@ -65,7 +60,6 @@ std::optional<tools::ToolContext> browser_context(const std::string& session_id)
   std::string project_id = text_of(session.value("project_id", Json("")));
   Json project = project_id.empty() ? Json() : db::get_project(project_id);
   std::string root = project.is_object() ? text_of(project.value("root", Json(""))) : "";
-  Json settings = db::settings_now();
   tools::ToolContext ctx;
   std::error_code ec;
   ctx.root = root.empty() ? fs::current_path(ec) : fs::path(root);
@@ -75,8 +69,7 @@ std::optional<tools::ToolContext> browser_context(const std::string& session_id)
   ctx.request_approval = [](const Json&) { return tools::Decision{false, "文件浏览接口不允许审批操作"}; };
   ctx.audit = [](const std::string&, const std::string&, const std::string&, const std::string&) {};
   ctx.permission_level = "readonly";
-  auto outside = settings.find("allow_outside_workspace");
-  ctx.allow_outside = outside == settings.end() || outside->is_null() ? true : truthy(*outside);
+  ctx.allow_outside = db::current_settings().allow_outside_workspace;
   ctx.run_id = "files";
   return ctx;
 }
@@ -94,18 +87,12 @@ bool entry_exists(const fs::path& p) {
 }
 
 // Reads a whole file; nothing when it cannot be read.
-std::optional<std::string> read_bytes(const fs::path& p, uintmax_t size_hint = 0) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string data;
-  data.reserve(static_cast<size_t>(size_hint));
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return data;
+std::optional<std::string> read_bytes(const fs::path& p) {
+  try {
+    return platform::read_file(p);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 size_t count_of(std::string_view text, std::string_view find) {
@@ -137,7 +124,7 @@ const char* picked_image_type(const fs::path& p) {
 
 Response read_picked(const Request& req) {
   Json body = req.json_object();
-  std::string raw = trim(body_text(body, "path"));
+  std::string raw = trim(read_text(body, "path"));
   if (raw.empty()) return error_response("缺少文件路径");
   // A NUL would cut the name short for the system: no file has such a name.
   if (platform::has_nul(raw)) return error_response("文件不存在或不可读");
@@ -148,7 +135,7 @@ Response read_picked(const Request& req) {
   if (const char* type = picked_image_type(p)) {
     uintmax_t size = fs::file_size(p, ec);
     if (!ec && size > IMAGE_LIMIT_BYTES) return error_response("图片过大，请选择 8MB 以内的图片");
-    auto bytes = read_bytes(p, size);
+    auto bytes = read_bytes(p);
     if (!bytes) return error_response("文件不存在或不可读");
     if (bytes->size() > IMAGE_LIMIT_BYTES) return error_response("图片过大，请选择 8MB 以内的图片");
     return json_response({{"ok", true},
@@ -171,7 +158,7 @@ Response read_picked(const Request& req) {
 
 Response save_picked(const Request& req) {
   Json body = req.json_object();
-  std::string raw = trim(body_text(body, "path"));
+  std::string raw = trim(read_text(body, "path"));
   if (raw.empty()) return error_response("缺少保存路径");
   auto content = body.find("content");
   if (content == body.end() || !content->is_string()) return error_response("缺少文件内容");
@@ -318,9 +305,9 @@ Response raw(const Request& req) {
 
 Response write(const Request& req) {
   Json body = req.json_object();
-  std::string sid = body_text(body, "session_id");
+  std::string sid = read_text(body, "session_id");
   tools::ToolContext ctx = browser_context_or_throw(sid);
-  std::string path = body_text(body, "path");
+  std::string path = read_text(body, "path");
   std::string content = body_content(body);
   fs::path p;
   try {
@@ -344,17 +331,17 @@ Response write(const Request& req) {
 
 Response make_folder(const Request& req) {
   Json body = req.json_object();
-  tools::ToolContext ctx = browser_context_or_throw(body_text(body, "session_id"));
-  fs::create_directories(tools::resolve(ctx, body_text(body, "path")));
+  tools::ToolContext ctx = browser_context_or_throw(read_text(body, "session_id"));
+  fs::create_directories(tools::resolve(ctx, read_text(body, "path")));
   return json_response({{"ok", true}});
 }
 
 Response rename(const Request& req) {
   Json body = req.json_object();
-  std::string sid = body_text(body, "session_id");
+  std::string sid = read_text(body, "session_id");
   tools::ToolContext ctx = browser_context_or_throw(sid);
-  fs::path src = tools::resolve_entry(ctx, body_text(body, "src"));  // a link moves as itself
-  fs::path dst = tools::resolve(ctx, body_text(body, "dst"));
+  fs::path src = tools::resolve_entry(ctx, read_text(body, "src"));  // a link moves as itself
+  fs::path dst = tools::resolve(ctx, read_text(body, "dst"));
   if (!entry_exists(src)) return error_response("源不存在");
   if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
   tools::move_entry(src, dst, false);  // an existing destination fails
@@ -364,9 +351,9 @@ Response rename(const Request& req) {
 
 Response remove(const Request& req) {
   Json body = req.json_object();
-  std::string sid = body_text(body, "session_id");
+  std::string sid = read_text(body, "session_id");
   tools::ToolContext ctx = browser_context_or_throw(sid);
-  fs::path p = tools::resolve_entry(ctx, body_text(body, "path"));  // a link is deleted as itself
+  fs::path p = tools::resolve_entry(ctx, read_text(body, "path"));  // a link is deleted as itself
   if (!entry_exists(p)) return error_response("路径不存在");
   auto same = [&](const fs::path& other) {
     return platform::resolved_within(other, p) && platform::resolved_within(p, other);
@@ -380,26 +367,6 @@ Response remove(const Request& req) {
   fs::path trash = tools::move_to_trash(p, ctx.data_folder());
   db::add_audit("file", p.string(), "移入回收站 " + trash.string(), "ok", sid, "", "user");
   return json_response({{"ok", true}, {"trash", trash.string()}});
-}
-
-// Reads at most `limit` + 1 bytes of a file into `buf` (grown as needed, never shrunk, so a scan
-// over many files fills no fresh memory per file); the bytes read, or nothing when it cannot be read.
-std::optional<size_t> read_capped(const fs::path& p, size_t limit, std::string& buf) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::setvbuf(f, nullptr, _IONBF, 0);  // straight into the buffer, no stream buffer
-  size_t used = 0;
-  while (used <= limit) {
-    if (buf.size() == used) buf.resize(std::min(limit + 1, std::max<size_t>(65536, used * 2)));
-    size_t want = std::min(buf.size(), limit + 1) - used;
-    size_t n = std::fread(buf.data() + used, 1, want, f);
-    used += n;
-    if (n < want) break;  // end of file (or a failure, told below)
-  }
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return used;
 }
 
 // Folders the bulk replace never enters, and names a candidate's path may not hold.
@@ -432,9 +399,9 @@ struct BulkReplace {
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
     if (!seen.insert(text_path).second) return;
-    auto size = read_capped(real, REPLACE_LIMIT_BYTES - 1, buffer);
-    if (!size || *size >= REPLACE_LIMIT_BYTES) return;
-    std::string_view text(buffer.data(), *size);
+    // The buffer is reused, so a scan over many files fills no fresh memory per file.
+    if (platform::read_regular_file(real, REPLACE_LIMIT_BYTES - 1, buffer) != platform::ReadOutcome::ok) return;
+    std::string_view text(buffer);
     if (!contains(text, find) || !media::strict_utf8(text)) return;
     ++total;
     if (hits.size() < REPLACE_HITS_SHOWN) hits.push_back({{"path", rel}, {"count", count_of(text, find)}});
@@ -509,18 +476,18 @@ std::optional<std::pair<std::vector<std::string>, std::string>> usual_shape(cons
 // 2,000,000 bytes or more are passed over.
 Response batch_replace(const Request& req) {
   Json body = req.json_object();
-  std::string sid = body_text(body, "session_id");
+  std::string sid = read_text(body, "session_id");
   tools::ToolContext ctx = browser_context_or_throw(sid);
-  std::string find = body_text(body, "find");
+  std::string find = read_text(body, "find");
   if (find.empty()) return error_response("查找内容为空");
-  std::string pattern = body_text(body, "glob");
+  std::string pattern = read_text(body, "glob");
   if (pattern.empty()) pattern = "**/*";
   fs::path root = tools::resolved_root(ctx);
   BulkReplace run{ctx,
                   root,
                   root.native() == "/" ? "/" : root.native() + "/",
                   find,
-                  body_text(body, "replace"),
+                  read_text(body, "replace"),
                   truthy(body.value("apply", Json(false)))};
 
   if (auto shape = usual_shape(pattern)) {
@@ -553,8 +520,8 @@ Response batch_replace(const Request& req) {
 
 Response diff(const Request& req) {
   Json body = req.json_object();
-  tools::ToolContext ctx = browser_context_or_throw(body_text(body, "session_id"));
-  std::string path = body_text(body, "path");
+  tools::ToolContext ctx = browser_context_or_throw(read_text(body, "session_id"));
+  std::string path = read_text(body, "path");
   fs::path p = tools::resolve(ctx, path);
   std::string content = body_content(body);
   std::string old_text;
@@ -570,12 +537,12 @@ Response diff(const Request& req) {
 // The terminal box: run_command as a direct tool run through the gate; output arrives as events.
 Response terminal(const Request& req) {
   Json body = req.json_object();
-  std::string run_id = body_text(body, "run_id");
+  std::string run_id = read_text(body, "run_id");
   if (!media::valid_tool_run_id(run_id)) run_id.clear();
   Json timeout = body.value("timeout", Json(120));
   if (timeout.is_null()) timeout = 120;
-  Json started = run_tool_async(body_text(body, "session_id"), "run_command",
-                                {{"command", body_text(body, "command")}, {"timeout", timeout}}, run_id);
+  Json started = run_tool_async(read_text(body, "session_id"), "run_command",
+                                {{"command", read_text(body, "command")}, {"timeout", timeout}}, run_id);
   return json_response({{"ok", true}, {"run_id", started["run_id"]}});
 }
 

@@ -28,14 +28,6 @@ constexpr const char* MINUTES_INSTRUCTION =
     "把以下速记/会议记录整理成结构化纪要：议题、结论、行动项（负责人/时间）、风险。只依据原文，禁止编造。";
 constexpr const char* RECORDING_NOTICE = "录音已保存；自动语音转写未内置，请在速记中补充文字后生成纪要。";
 
-// The body's value of `key` as text: `fallback` when missing, null or empty; other values as JSON text.
-std::string body_text(const Json& body, const char* key, const std::string& fallback = "") {
-  auto it = body.find(key);
-  if (it == body.end()) return fallback;
-  std::string v = text_of(*it);
-  return v.empty() ? fallback : v;
-}
-
 fs::path recordings_dir() { return config::data_root() / "recordings"; }
 
 // ---- memories
@@ -46,10 +38,10 @@ Response list_memories(const Request& req) {
 
 Response add_memory(const Request& req) {
   Json body = req.json_object();
-  std::string content = trim(body_text(body, "content"));
+  std::string content = trim(read_text(body, "content"));
   if (content.empty()) return error_response("记忆内容为空");
-  Json memory = db::add_memory(body_text(body, "project_id"), content, body_text(body, "tags"),
-                               body_text(body, "scope", "project"));
+  Json memory = db::add_memory(read_text(body, "project_id"), content, read_text(body, "tags"),
+                               read_text(body, "scope", "project", Fallback::on_empty));
   return json_response({{"ok", true}, {"memory", memory}});
 }
 
@@ -74,9 +66,9 @@ Response list_notes(const Request& req) {
 
 Response save_note(const Request& req) {
   Json body = req.json_object();
-  Json note =
-      db::upsert_note(body_text(body, "id"), body_text(body, "title", "未命名的速记"), body_text(body, "content"),
-                      body_text(body, "project_id"), body_text(body, "session_id"), body_text(body, "audio_path"));
+  Json note = db::upsert_note(read_text(body, "id"), read_text(body, "title", "未命名的速记", Fallback::on_empty),
+                              read_text(body, "content"), read_text(body, "project_id"), read_text(body, "session_id"),
+                              read_text(body, "audio_path"));
   return json_response({{"ok", true}, {"note", note}});
 }
 
@@ -87,13 +79,13 @@ Response delete_note(const Request& req) {
 
 Response save_recording(const Request& req) {
   Json body = req.json_object();
-  std::string data = body_text(body, "data");
+  std::string data = read_text(body, "data");
   if (data.empty()) return error_response("没有音频数据");
-  std::string suffix = body_text(body, "suffix");
+  std::string suffix = read_text(body, "suffix");
   if (suffix != ".webm" && suffix != ".ogg" && suffix != ".wav" && suffix != ".mp3") suffix = ".webm";
   fs::path path = media::save_upload_base64(data, suffix, recordings_dir(), "rec");
   std::string name = path.filename().string();
-  db::add_audit("voice", name, "保存录音", "ok", body_text(body, "session_id"), "", "user");
+  db::add_audit("voice", name, "保存录音", "ok", read_text(body, "session_id"), "", "user");
   return json_response({{"ok", true},
                         {"path", path.string()},
                         {"url", "/api/audio/" + name},
@@ -154,7 +146,7 @@ std::vector<llm::LLMClient> minutes_clients() {
 // other request and not the event stream.
 Response minutes(const Request& req) {
   Json body = req.json_object();
-  std::string id = body_text(body, "id");
+  std::string id = read_text(body, "id");
   Json note;
   for (const Json& n : db::list_notes())
     if (text_of(n.value("id", Json(""))) == id) {

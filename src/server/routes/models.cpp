@@ -2,10 +2,10 @@
 // choice of the active model. Official models are managed by the cloud account and refused here,
 // except for switching their tier.
 #include <algorithm>
-#include <cmath>
 
 #include "common/ids.h"
 #include "common/text.h"
+#include "config/identity.h"
 #include "db/models.h"
 #include "db/records.h"
 #include "db/settings_store.h"
@@ -18,48 +18,6 @@ namespace {
 
 constexpr int64_t MAX_CONTEXT_WINDOW = 4000000;
 
-// The body's value of `key` as text when it is truthy, else "".
-std::string text_field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() || !truthy(*it) ? "" : text_of(*it);
-}
-
-bool is_official(const std::string& id) { return starts_with(id, "official-"); }
-
-// A whole number out of a posted value: integers, truncated reals, texts holding an integer (blanks
-// allowed), booleans as 1/0. Nothing for anything else. Values beyond 64 bits come back as the
-// nearest 64-bit value with `clipped` set, so range checks still see them as too large or too small.
-std::optional<int64_t> whole_number(const Json& v, bool* clipped = nullptr) {
-  auto clip = [&](bool negative) -> std::optional<int64_t> {
-    if (clipped) *clipped = true;
-    return negative ? INT64_MIN : INT64_MAX;
-  };
-  if (clipped) *clipped = false;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? clip(false) : std::optional<int64_t>(static_cast<int64_t>(u));
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    if (std::fabs(d) >= 9.2e18) return clip(d < 0);
-    return static_cast<int64_t>(d);
-  }
-  if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
-    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i >= s.size()) return std::nullopt;
-    for (size_t k = i; k < s.size(); ++k)
-      if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    size_t first = s.find_first_not_of('0', i);
-    if (first != std::string::npos && s.size() - first > 18) return clip(s[0] == '-');
-    return std::stoll(s);
-  }
-  return std::nullopt;
-}
-
 void set_active_model(const std::string& id) {
   db::update_settings([&](Json& s) { s["active_model"] = id; });
 }
@@ -68,19 +26,19 @@ Response list_models(const Request&) { return json_response({{"models", db::list
 
 Response save_model(const Request& req) {
   Json body = req.json_object();
-  std::string id = text_field(body, "id");
+  std::string id = read_text(body, "id", "", Fallback::on_falsy);
   if (id.empty()) id = new_id("model-", 8);
-  if (is_official(id)) return error_response("官方内置模型不可编辑（密钥与接口由服务端托管）");
+  if (config::is_official_model(id)) return error_response("官方内置模型不可编辑（密钥与接口由服务端托管）");
   Json prior = db::get_model(id);
   bool has_prior = prior.is_object();
 
-  std::string key = text_field(body, "api_key");
+  std::string key = read_text(body, "api_key", "", Fallback::on_falsy);
   if (key.empty() && has_prior) key = text_of(prior.value("api_key", Json("")));
 
-  std::string base_url = trim(text_field(body, "base_url"));
+  std::string base_url = trim(read_text(body, "base_url", "", Fallback::on_falsy));
 
-  int64_t context_window = 0;
-  if (auto it = body.find("context_window"); it != body.end()) context_window = whole_number(*it).value_or(0);
+  // Clipped, so a value beyond 64 bits is refused as too large rather than as missing.
+  int64_t context_window = read_whole(body, "context_window", Overflow::clip).value_or(0);
   if (context_window <= 0) return error_response("请填写该模型的上下文长度（必填，正整数，单位为 tokens）");
   if (context_window > MAX_CONTEXT_WINDOW)
     return error_response("上下文长度过大：请输入 1 - 4,000,000 之间的 tokens 数");
@@ -89,24 +47,23 @@ Response save_model(const Request& req) {
   if (body.contains("reasoning_efforts")) tiers = db::decode_efforts(body["reasoning_efforts"]);
   else if (has_prior) tiers = db::decode_efforts(prior.value("reasoning_efforts", Json::array()));
 
-  std::string effort = text_field(body, "reasoning_effort");
-  if (effort.empty() && has_prior) effort = text_field(prior, "reasoning_effort");
+  std::string effort = read_text(body, "reasoning_effort", "", Fallback::on_falsy);
+  if (effort.empty() && has_prior) effort = read_text(prior, "reasoning_effort", "", Fallback::on_falsy);
   effort = to_lower(trim(effort));
   if (std::find(tiers.begin(), tiers.end(), effort) == tiers.end()) effort = tiers.empty() ? "" : tiers.front();
 
   int64_t priority = 0;
   if (auto it = body.find("priority"); it != body.end() && truthy(*it)) {
-    bool clipped = false;
-    auto p = whole_number(*it, &clipped);
-    if (!p || clipped) throw HttpError(500, "priority is not a whole number the store can hold");
+    auto p = read_whole(*it);
+    if (!p) throw HttpError(500, "priority is not a whole number the store can hold");
     priority = *p;
   }
 
   bool is_default = truthy(body.value("is_default", Json(false)));
   if (is_default) set_active_model(id);
 
-  std::string model = text_field(body, "model");
-  std::string name = text_field(body, "name");
+  std::string model = read_text(body, "model", "", Fallback::on_falsy);
+  std::string name = read_text(body, "name", "", Fallback::on_falsy);
   if (name.empty()) name = model.empty() ? "未命名模型" : model;
 
   db::ModelInput input;
@@ -129,7 +86,7 @@ Response save_model(const Request& req) {
 Response set_effort(const Request& req) {
   Json body = req.json_object();
   const std::string& mid = req.param("mid");
-  Json updated = db::set_model_effort(mid, text_field(body, "effort"));
+  Json updated = db::set_model_effort(mid, read_text(body, "effort", "", Fallback::on_falsy));
   if (!updated.is_object()) return error_response("该思考档位未在模型设置中勾选");
   std::string tier = text_of(updated.value("reasoning_effort", Json("")));
   db::add_audit("model", mid, "思考强度切换为 " + (tier.empty() ? std::string("默认") : tier), "ok", "", "", "user");
@@ -138,14 +95,14 @@ Response set_effort(const Request& req) {
 
 Response delete_model(const Request& req) {
   const std::string& mid = req.param("mid");
-  if (is_official(mid)) return error_response("官方内置模型不可删除");
+  if (config::is_official_model(mid)) return error_response("官方内置模型不可删除");
   db::delete_model(mid);
   return json_response({{"ok", true}});
 }
 
 Response activate_model(const Request& req) {
   Json body = req.json_object();
-  std::string id = text_field(body, "id");
+  std::string id = read_text(body, "id", "", Fallback::on_falsy);
   if (!id.empty() && !db::get_model(id).is_object()) return error_response("模型不存在");
   set_active_model(id);
   return json_response({{"ok", true}, {"active_model", id}});
@@ -156,9 +113,7 @@ Response activate_model(const Request& req) {
 Response test_model(const Request& req) {
   Json body = req.json_object();
   Json stored;
-  auto id = body.find("id");
-  if (id != body.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
-    stored = db::get_model(id->get<std::string>());
+  if (std::string id = strict_text(body, "id"); !id.empty()) stored = db::get_model(id);
   return json_response(llm::test_model_connection(body, stored));
 }
 

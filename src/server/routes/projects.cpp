@@ -1,15 +1,13 @@
 // Projects (workspace folders) and their conversations.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "common/text.h"
 #include "db/records.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 #include "platform/files.h"
+#include "platform/user_dirs.h"
 #include "server/routes.h"
 
 namespace nimbra::server {
@@ -17,36 +15,6 @@ namespace nimbra::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The body's text value of `key`, or `fallback` when it is missing, null, false or empty.
-std::string text_or(const Json& body, const char* key, const std::string& fallback) {
-  auto it = body.find(key);
-  if (it == body.end() || !truthy(*it)) return fallback;
-  return it->is_string() ? it->get<std::string>() : dump_json(*it);
-}
-
-// A leading "~" or "~user" becomes that user's home folder.
-std::string expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  size_t slash = path.find('/');
-  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string rest = slash == std::string::npos ? "" : path.substr(slash);
-  std::string home;
-  if (user.empty()) {
-    const char* h = std::getenv("HOME");
-    if (h && *h) {
-      home = h;
-    } else if (const passwd* pw = ::getpwuid(::getuid())) {
-      home = pw->pw_dir;
-    }
-  } else if (const passwd* pw = ::getpwnam(user.c_str())) {
-    home = pw->pw_dir;
-  }
-  if (home.empty()) return path;
-  if (rest.empty()) return home;
-  if (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home == "/" ? rest : home + rest;
-}
 
 Response list_projects(const Request&) { return json_response({{"projects", db::list_projects()}}); }
 
@@ -62,7 +30,7 @@ Response add_project(const Request& req) {
   // can be made.
   if (platform::has_nul(root))
     return error_response("无法创建目录：" + std::make_error_code(std::errc::invalid_argument).message());
-  fs::path path = fs::absolute(fs::path(expand_home(root)));
+  fs::path path = fs::absolute(platform::expand_user(root));
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     fs::create_directories(path, ec);
@@ -70,7 +38,7 @@ Response add_project(const Request& req) {
   }
   if (!fs::is_directory(path, ec)) return error_response("路径不是目录");
   fs::path resolved = platform::resolve_path(path);
-  std::string name = text_or(body, "name", resolved.filename().string());
+  std::string name = read_text(body, "name", resolved.filename().string(), Fallback::on_falsy);
   Json project = db::create_project(name, resolved.string());
   std::string pid = project.value("id", "");
   db::add_audit("project", pid, "添加工作区 " + resolved.string(), "ok", "", "", "agent");
@@ -95,8 +63,11 @@ Response project_sessions(const Request& req) {
 
 Response add_session(const Request& req) {
   Json body = req.json_object();
-  Json session = db::create_session(text_or(body, "project_id", ""), text_or(body, "title", "新的对话"),
-                                    text_or(body, "mode", "plan"), text_or(body, "model_id", ""));
+  auto given = [&](const char* key, const char* fallback) {
+    return read_text(body, key, fallback, Fallback::on_falsy);
+  };
+  Json session = db::create_session(given("project_id", ""), given("title", "新的对话"), given("mode", "plan"),
+                                    given("model_id", ""));
   return json_response({{"ok", true}, {"session", session}});
 }
 

@@ -1,32 +1,24 @@
 // Chat messages become runs; plan decisions, stops and the run list; the conversation's context meter.
 #include "server/runs.h"
 #include "agent/context_budget.h"
-#include "agent/fields.h"
 #include "common/text.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 #include "server/routes.h"
 
 namespace nimbra::server {
 
 namespace {
 
-using agent::detail::text_field;
-
-Json field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? Json() : *it;
-}
-
 Response chat(const Request& req) {
   Json body = req.json_object();
-  std::string text = trim(text_field(body, "text"));
-  Json images = field(body, "images");
+  std::string text = trim(read_text(body, "text"));
+  Json images = body.value("images", Json());
   if (images.is_null()) images = Json::array();
   if (text.empty() && !truthy(images)) return error_response("消息为空");
   std::optional<std::string> mode;
-  if (std::string m = text_field(body, "mode"); truthy(field(body, "mode")) && !m.empty()) mode = m;
+  if (std::string m = read_text(body, "mode", "", Fallback::on_falsy); !m.empty()) mode = m;
   try {
-    Json started = start_run(text_field(body, "session_id"), text, mode, truthy(field(body, "multi_agent")), images);
+    Json started = start_run(read_text(body, "session_id"), text, mode, read_flag(body, "multi_agent"), images);
     Json out = {{"ok", true}};
     for (auto it = started.begin(); it != started.end(); ++it) out[it.key()] = it.value();
     return json_response(out);
@@ -37,7 +29,7 @@ Response chat(const Request& req) {
 
 Response approve(const Request& req) {
   Json body = req.json_object();
-  return json_response(approve_plan(req.param("rid"), truthy(field(body, "approved")), text_field(body, "feedback")));
+  return json_response(approve_plan(req.param("rid"), read_flag(body, "approved"), read_text(body, "feedback")));
 }
 
 Response cancel(const Request& req) { return json_response(cancel_run(req.param("rid"))); }

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "db/records.h"
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 #include "server/routes.h"
 #include "server/runs.h"
 
@@ -17,14 +17,6 @@ namespace {
 constexpr int64_t STATS_RUNS = 20;
 // A re-enabled schedule fires at the first tick after this many seconds.
 constexpr double REENABLE_DELAY = 60;
-
-// The body's value of `key` as text: `fallback` when missing, null or empty.
-std::string body_text(const Json& body, const char* key, const std::string& fallback = "") {
-  auto it = body.find(key);
-  if (it == body.end()) return fallback;
-  std::string v = text_of(*it);
-  return v.empty() ? fallback : v;
-}
 
 // A whole number as a form sends it: missing, null, "" and false are 0, reals are truncated, texts
 // must hold an integer. Anything else is a bad request that ends in the server-error answer.
@@ -61,8 +53,8 @@ Response create_schedule(const Request& req) {
   int64_t interval = whole_number(body, "interval_minutes");
   std::string daily_at = body.contains("daily_at") ? text_of(body["daily_at"]) : "";
   if (interval <= 0 && daily_at.empty()) return error_response("请设置间隔分钟数或每日时间");
-  Json schedule = db::create_schedule(body_text(body, "name", "定时任务"), body_text(body, "prompt"),
-                                      body_text(body, "project_id"), interval, daily_at);
+  Json schedule = db::create_schedule(read_text(body, "name", "定时任务", Fallback::on_empty), read_text(body, "prompt"),
+                                      read_text(body, "project_id"), interval, daily_at);
   return json_response({{"ok", true}, {"schedule", schedule}});
 }
 

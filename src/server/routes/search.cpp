@@ -9,32 +9,26 @@ namespace nimbra::server {
 
 namespace {
 
-// A body field as text ("" when missing or null).
-std::string body_text(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? "" : text_of(*it);
-}
-
 // Starts the tool for the body's conversation and answers the new run id at once; the result comes
 // as the run's tool_result event.
 Response start(const Request& req, const char* tool, Json args) {
   Json body = req.json_object();
-  Json started = run_tool_async(body_text(body, "session_id"), tool, args);
+  Json started = run_tool_async(read_text(body, "session_id"), tool, args);
   return json_response({{"ok", true}, {"run_id", started["run_id"]}});
 }
 
 Response search_code(const Request& req) {
   Json body = req.json_object();
-  std::string path = body_text(body, "path");
-  return start(req, "search_code", {{"query", body_text(body, "query")}, {"path", path.empty() ? "." : path}});
+  std::string path = read_text(body, "path");
+  return start(req, "search_code", {{"query", read_text(body, "query")}, {"path", path.empty() ? "." : path}});
 }
 
 Response search_web(const Request& req) {
-  return start(req, "web_search", {{"query", body_text(req.json_object(), "query")}});
+  return start(req, "web_search", {{"query", read_text(req.json_object(), "query")}});
 }
 
 Response web_fetch(const Request& req) {
-  return start(req, "web_fetch", {{"url", body_text(req.json_object(), "url")}});
+  return start(req, "web_fetch", {{"url", read_text(req.json_object(), "url")}});
 }
 
 Field f(const char* name, bool required = false) { return Field{name, "string", required}; }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/text.h"
@@ -14,10 +15,11 @@
 #include "config/export.h"
 #include "db/connection.h"
 #include "db/models.h"
+#include "db/projects_conversations.h"
 #include "db/records.h"
-#include "db/workspace.h"
 #include "server/routes.h"
 #include "server/runs.h"
+#include "server/selftest.h"
 #include "tools/files.h"
 
 namespace nimbra::server {
@@ -55,7 +57,7 @@ std::string failure_text(const std::exception_ptr& failure) {
   }
 }
 
-Json run_check(const char* name, const std::function<std::string()>& check) {
+Json run_check(const char* name, const std::function<std::string()>& check, std::vector<double>* micros) {
   auto start = std::chrono::steady_clock::now();
   std::string status = "pass", evidence;
   try {
@@ -64,7 +66,9 @@ Json run_check(const char* name, const std::function<std::string()>& check) {
     status = "fail";
     evidence = failure_text(std::current_exception());
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto took = std::chrono::steady_clock::now() - start;
+  if (micros) micros->push_back(std::chrono::duration<double, std::micro>(took).count());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   return {{"name", name}, {"status", status}, {"evidence", evidence}, {"ms", static_cast<int64_t>(ms)}};
 }
 
@@ -170,14 +174,7 @@ std::string check_models() {
 }
 
 Response selftest(const Request&) {
-  Json checks = Json::array();
-  checks.push_back(run_check("SQLite 持久化", check_store));
-  checks.push_back(run_check("工作区文件读写", check_workspace));
-  checks.push_back(run_check("工具注册与执行", check_tools));
-  checks.push_back(run_check("定时调度计算", check_schedule));
-  checks.push_back(run_check("扩展发现", check_extensions));
-  checks.push_back(run_check("敏感信息扫描", check_scanner));
-  checks.push_back(run_check("模型配置读取", check_models));
+  Json checks = run_selftest_checks();
   int64_t passed = 0;
   for (const Json& c : checks) passed += c["status"] == "pass" ? 1 : 0;
   int64_t total = static_cast<int64_t>(checks.size());
@@ -186,6 +183,18 @@ Response selftest(const Request&) {
 }
 
 }  // namespace
+
+Json run_selftest_checks(std::vector<double>* micros) {
+  Json checks = Json::array();
+  checks.push_back(run_check("SQLite 持久化", check_store, micros));
+  checks.push_back(run_check("工作区文件读写", check_workspace, micros));
+  checks.push_back(run_check("工具注册与执行", check_tools, micros));
+  checks.push_back(run_check("定时调度计算", check_schedule, micros));
+  checks.push_back(run_check("扩展发现", check_extensions, micros));
+  checks.push_back(run_check("敏感信息扫描", check_scanner, micros));
+  checks.push_back(run_check("模型配置读取", check_models, micros));
+  return checks;
+}
 
 RouteTable routes_selftest() {
   return {

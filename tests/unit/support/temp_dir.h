@@ -1,6 +1,6 @@
 #pragma once
-// A temporary folder for unit tests, removed with everything below it when the owner goes. Header-only
-// and free of the store, so tests of any unit may use it. Not shared between threads while it is made
+// A temporary folder for the unit and end-to-end tests, removed with everything below it when the owner
+// goes. Header-only and free of the store, so tests of any unit may use it. Not shared between threads while it is made
 // or removed.
 #include <stdlib.h>
 
@@ -26,6 +26,9 @@ struct TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
+  // The path of `rel` below the folder, as text.
+  std::string file(const std::string& rel) const { return (path / rel).string(); }
 };
 
 }  // namespace nimbra::test

@@ -1,4 +1,4 @@
-#include "db/workspace.h"
+#include "db/projects_conversations.h"
 
 #include <algorithm>
 
