@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +27,10 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "db/connection.h"
+#include "db/projects_conversations.h"
 #include "db/records.h"
 #include "db/store.h"
-#include "db/workspace.h"
+#include "platform/log_file.h"
 #include "server/events.h"
 #include "server/service.h"
 
@@ -39,6 +41,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int PORT = 0;
+
+double load_average() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -197,6 +208,33 @@ void BM_PublishCost(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishCost)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
+// Writing one event's stream text (the envelope of delta_payload) into a reused buffer: argument 0 with
+// the JSON library's serializer, as the delivery thread wrote every envelope before; 1 with the bus's
+// own writer, as publish() writes it now (the time per iteration is the time per event).
+void BM_EventText(benchmark::State& state) {
+  const Json data = delta_payload();
+  const std::string kind = "assistant_delta";
+  const double ts = now();
+  std::string out;
+  nlohmann::detail::serializer<Json> library(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                             Json::error_handler_t::replace);
+  for (auto _ : state) {
+    out.clear();
+    if (state.range(0) == 0) {
+      out += "data: {\"type\":\"assistant_delta\",\"data\":";
+      library.dump(data, false, false, 0);
+      out += ",\"ts\":";
+      library.dump(Json(ts), false, false, 0);
+      out += "}\n\n";
+    } else {
+      server::append_event_text(out, kind, data, ts);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EventText)->Arg(0)->Arg(1)->ArgName("own_writer");  // EVENT_TEXT (the anchor build lacks the writer)
+
 // The bus alone: 100000 events in bursts of 4000 to 4 in-process subscribers that drain their queues,
 // without HTTP. The ceiling for the fan-out below; `events_per_s` counts deliveries (4 per event).
 void BM_DeliveryInProcess(benchmark::State& state) {
@@ -246,13 +284,76 @@ BENCHMARK(BM_DeliveryInProcess)->UseManualTime()->Unit(benchmark::kMillisecond)-
 void BM_FanOut(benchmark::State& state) {
   const bool with_stalled = state.range(0) != 0;
   constexpr int READERS = 4, TOTAL = 100000, BURST = 4000;
-  double deliveries = 0, elapsed = 0;
+  double deliveries = 0, elapsed = 0, publishing = 0;
   for (auto _ : state) {
     Streams streams(READERS, with_stalled ? 1 : 0);
     if (!streams.ok) {
       state.SkipWithError("streams did not open");
       return;
     }
+    std::vector<uint64_t> base;
+    for (auto& r : streams.readers) base.push_back(r->messages());
+    auto t0 = Clock::now();
+    for (int sent = 0; sent < TOTAL; sent += BURST) {
+      auto p0 = Clock::now();
+      for (int i = 0; i < BURST; ++i) server::BUS().publish("assistant_delta", delta_payload());
+      publishing += seconds_since(p0);
+      uint64_t want = static_cast<uint64_t>(sent + BURST);
+      bool arrived = wait_until([&] {
+        for (size_t k = 0; k < streams.readers.size(); ++k)
+          if (streams.readers[k]->messages() - base[k] < want) return false;
+        return true;
+      });
+      if (!arrived) {
+        state.SkipWithError("events did not arrive");
+        return;
+      }
+    }
+    double t = seconds_since(t0);
+    state.SetIterationTime(t);
+    elapsed += t;
+    deliveries += static_cast<double>(TOTAL) * READERS;
+  }
+  state.counters["events_per_s"] = deliveries / elapsed;
+  // The share of the time the benchmark's thread spent making and publishing the events.
+  state.counters["publishing_share"] = publishing / elapsed;
+  state.counters["load1"] = load_average();
+}
+BENCHMARK(BM_FanOut)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("stalled")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5);
+
+// 100000 events in bursts of 4000 to 4 reading streams while 996 more streams are open whose clients
+// never read (1000 in all). `events_per_s` counts deliveries to the 4 readers. A stream that never
+// reads costs its fill once (its queue, and what the kernel's socket buffers take): a warm-up of 5
+// bursts fills them before the measurement, and `fill_ms` is how long that took.
+void BM_FanOutManyStreams(benchmark::State& state) {
+  constexpr int READERS = 4, IDLE = 996, TOTAL = 100000, BURST = 4000, WARM_UP = 5;
+  double deliveries = 0, elapsed = 0;
+  Streams streams(READERS, IDLE);
+  if (!streams.ok) {
+    state.SkipWithError("streams did not open");
+    return;
+  }
+  auto fill0 = Clock::now();
+  for (int b = 0; b < WARM_UP; ++b) {
+    std::vector<uint64_t> base;
+    for (auto& r : streams.readers) base.push_back(r->messages());
+    for (int i = 0; i < BURST; ++i) server::BUS().publish("assistant_delta", delta_payload());
+    wait_until([&] {
+      for (size_t k = 0; k < streams.readers.size(); ++k)
+        if (streams.readers[k]->messages() - base[k] < static_cast<uint64_t>(BURST)) return false;
+      return true;
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  state.counters["fill_ms"] = seconds_since(fill0) * 1e3;
+  for (auto _ : state) {
     std::vector<uint64_t> base;
     for (auto& r : streams.readers) base.push_back(r->messages());
     auto t0 = Clock::now();
@@ -275,15 +376,97 @@ void BM_FanOut(benchmark::State& state) {
     deliveries += static_cast<double>(TOTAL) * READERS;
   }
   state.counters["events_per_s"] = deliveries / elapsed;
+  state.counters["load1"] = load_average();
 }
-BENCHMARK(BM_FanOut)
+BENCHMARK(BM_FanOutManyStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+
+// ---- memory of a burst ----------------------------------------------------------------------------
+
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// A burst of 100000 events to 4 reading streams: published at once (argument 0: the streams get what
+// their 4000-event queues take) or in bursts of 4000 each waited for (argument 4000). Resident memory
+// with the streams open before, its peak while publishing and delivering (sampled every millisecond),
+// and after the streams closed and the service was idle for a second: `rss_kept_mb` is what the burst
+// left behind.
+void BM_BurstMemory(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
+  constexpr int READERS = 4, TOTAL = 100000;
+  double before = 0, peak = 0, after = 0, received = 0;
+  for (auto _ : state) {
+    size_t subscribers = server::BUS().subscriber_count();
+    auto t0 = Clock::now();
+    {
+      Streams streams(READERS, 0);
+      if (!streams.ok) {
+        state.SkipWithError("streams did not open");
+        return;
+      }
+      std::this_thread::sleep_for(200ms);
+      before = resident_mb();
+      peak = before;
+      std::atomic<bool> sampling{true};
+      std::thread sampler([&] {
+        while (sampling) {
+          peak = std::max(peak, resident_mb());
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      std::vector<uint64_t> base;
+      for (auto& r : streams.readers) base.push_back(r->messages());
+      auto delivered = [&] {
+        uint64_t least = UINT64_MAX;
+        for (size_t k = 0; k < streams.readers.size(); ++k)
+          least = std::min(least, streams.readers[k]->messages() - base[k]);
+        return least;
+      };
+      if (burst == 0) {
+        for (int i = 0; i < TOTAL; ++i) server::BUS().publish("assistant_delta", delta_payload());
+        // Done once nothing more arrives for a while.
+        uint64_t last = 0;
+        do {
+          last = delivered();
+          std::this_thread::sleep_for(200ms);
+        } while (delivered() != last);
+      } else {
+        for (int sent = 0; sent < TOTAL; sent += burst) {
+          for (int i = 0; i < burst; ++i) server::BUS().publish("assistant_delta", delta_payload());
+          uint64_t want = static_cast<uint64_t>(sent + burst);
+          wait_until([&] { return delivered() >= want; });
+        }
+      }
+      received = static_cast<double>(delivered());
+      sampling = false;
+      sampler.join();
+    }
+    wait_until([&] { return server::BUS().subscriber_count() <= subscribers; });
+    std::this_thread::sleep_for(1s);
+    after = resident_mb();
+    state.SetIterationTime(seconds_since(t0));
+  }
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_peak_mb"] = peak;
+  state.counters["rss_after_mb"] = after;
+  state.counters["rss_kept_mb"] = after - before;
+  state.counters["received_per_stream"] = received;
+  state.counters["load1"] = load_average();
+}
+// Run each in a process of its own (as bench/events_bench.sh does): a heap already grown by other
+// benchmarks hides what a burst takes.
+BENCHMARK(BM_BurstMemory)
     ->Arg(0)
-    ->Arg(1)
-    ->ArgName("stalled")
+    ->Arg(4000)
+    ->ArgName("burst")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(5);
+    ->Iterations(1);
 
 // ---- routes with many streams open --------------------------------------------------------------
 
@@ -408,15 +591,6 @@ std::filesystem::path deep_store_path() {
   return file;
 }
 
-double load_average() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
-
 std::map<std::string, double> bootstrap_medians;  // by store, for the side-by-side ratio
 
 // GET /api/bootstrap on one of the stores. `vs_base` is this store's median over the base store's,
@@ -537,7 +711,13 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl.data())) return 1;
   ::setenv("NIMBRA_DATA_DIR", (tmpl + "/data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
-  log::setup(tmpl + "/data/logs");  // what a failed answer logged is reported with the failure
+  platform::setup_log(tmpl + "/data/logs");  // what a failed answer logged is reported with the failure
+  // 1000 streams take two descriptors each in this process (client and service side).
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   PORT = server::free_port();
   auto handle = server::start_server(PORT);
   if (!handle->started) {

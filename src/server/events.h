@@ -1,8 +1,9 @@
 #pragma once
 // The event bus: any thread publishes, every open event stream (GET /api/events) receives. Publishing
-// never blocks and never serialises on the caller's thread: it hands the event to the bus's delivery
-// thread ("nimbra-events"), which writes each envelope as JSON once and offers the same text to every
-// subscriber queue. Each queue is bounded; a full queue drops events for that subscriber only.
+// writes the envelope as stream text once, on the caller's thread (and only while some stream is
+// subscribed), then hands the finished text to the bus's delivery thread ("nimbra-events"), which offers
+// the same text to every subscriber queue. Each queue is bounded; a full queue drops events for that
+// subscriber only.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,14 @@ namespace nimbra::server {
 
 // One serialised event as a stream writes it: "data: {...}\n\n", shared by every subscriber.
 using EventText = std::shared_ptr<const std::string>;
+
+// Appends `value` as JSON, byte for byte as dump_json writes it (compact, non-ASCII kept, invalid UTF-8
+// replaced), without its escaping pass over text that needs none.
+void append_json(std::string& out, const Json& value);
+
+// Appends one event's stream text: data: {"type":…,"data":…,"ts":…} and a blank line. A null or empty
+// payload is written as {}.
+void append_event_text(std::string& out, const std::string& kind, const Json& data, double ts);
 
 // One open stream's queue. Filled by the delivery thread only; read by its one stream.
 class Subscription {
@@ -45,8 +54,9 @@ class Subscription {
  private:
   friend class EventBus;
   Subscription(size_t limit, uint64_t start_seq) : limit_(limit), start_seq_(start_seq) {}
-  // Appends what fits of `events` (those published after the subscription began); wakes the reader.
-  void offer(const std::vector<std::pair<uint64_t, EventText>>& events);
+  // Appends what fits of the `n` events (those published after the subscription began, in sequence
+  // order); wakes the reader.
+  void offer(const std::pair<uint64_t, EventText>* events, size_t n);
   void close();
 
   const size_t limit_;
@@ -62,9 +72,10 @@ class Subscription {
 class EventBus {
  public:
   static constexpr size_t QUEUE_LIMIT = 4000;
-  // Events waiting for the delivery thread beyond this many are dropped (a guard against a publisher
-  // outrunning delivery for good; never reached in normal use).
+  // Events waiting for the delivery thread beyond this many, or beyond this much text, are dropped (a
+  // guard against a publisher outrunning delivery for good; never reached in normal use).
   static constexpr size_t INBOX_LIMIT = 262144;
+  static constexpr size_t INBOX_BYTES = size_t{64} << 20;
 
   explicit EventBus(size_t queue_limit = QUEUE_LIMIT);
   ~EventBus();
@@ -79,7 +90,8 @@ class EventBus {
   void close_loop();
   bool delivering() const;
 
-  // Publishes {type, data, ts} with ts taken now; a null or empty payload is sent as {}. Any thread;
+  // Publishes {type, data, ts} with ts taken now; a null or empty payload is sent as {}. The text is
+  // written here, on the caller's thread; with no stream subscribed nothing is written. Any thread;
   // never blocks beyond a short internal hand-off, never throws, takes no lock a publisher could hold.
   void publish(const std::string& kind, Json data = Json::object());
 
