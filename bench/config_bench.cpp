@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_facts.h"
 #include "common/time.h"
 #include "config/export.h"
 #include "config/paths.h"
@@ -45,16 +46,6 @@ void fill_models() {
   });
 }
 
-// The one-minute load average, printed beside the figures.
-double load_average() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -71,7 +62,7 @@ void timed(benchmark::State& state, F&& f) {
     state.SetIterationTime(d);
   }
   state.counters["median_ms"] = median(samples) * 1e3;
-  state.counters["load1"] = load_average();
+  state.counters["load1"] = bench::load_average();
 }
 
 void use_store(const char* name) {
@@ -132,7 +123,7 @@ void BM_SelfTestFresh(benchmark::State& state) {
     for (size_t i = 0; i < micros.size() && i < per_check.size(); ++i) per_check[i].push_back(micros[i]);
   }
   state.counters["median_ms"] = median(samples) * 1e3;
-  state.counters["load1"] = load_average();
+  state.counters["load1"] = bench::load_average();
   state.counters["all_passed"] = all_passed ? 1 : 0;
   for (size_t i = 0; i < per_check.size(); ++i)
     state.counters["check" + std::to_string(i + 1) + "_us"] = median(per_check[i]);
@@ -150,13 +141,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
   std::filesystem::create_directories(tmpl + "/data");
   // What the figures were taken on, printed with them (each benchmark adds the load at its end).
-#ifdef NIMBRA_BUILD_TYPE
-  std::string sanitizers = NIMBRA_BUILD_SANITIZE;
-  benchmark::AddCustomContext(
-      "build_type", std::string(NIMBRA_BUILD_TYPE) + (sanitizers.empty() ? "" : ", sanitizers " + sanitizers));
-#endif
-  benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
-  benchmark::AddCustomContext("load_average", std::to_string(load_average()));
+  bench::add_machine_facts();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   db::set_database_path({});

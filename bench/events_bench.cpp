@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_facts.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -41,15 +42,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int PORT = 0;
-
-double load_average() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -317,7 +309,7 @@ void BM_FanOut(benchmark::State& state) {
   state.counters["events_per_s"] = deliveries / elapsed;
   // The share of the time the benchmark's thread spent making and publishing the events.
   state.counters["publishing_share"] = publishing / elapsed;
-  state.counters["load1"] = load_average();
+  state.counters["load1"] = bench::load_average();
 }
 BENCHMARK(BM_FanOut)
     ->Arg(0)
@@ -376,7 +368,7 @@ void BM_FanOutManyStreams(benchmark::State& state) {
     deliveries += static_cast<double>(TOTAL) * READERS;
   }
   state.counters["events_per_s"] = deliveries / elapsed;
-  state.counters["load1"] = load_average();
+  state.counters["load1"] = bench::load_average();
 }
 BENCHMARK(BM_FanOutManyStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
@@ -456,7 +448,7 @@ void BM_BurstMemory(benchmark::State& state) {
   state.counters["rss_after_mb"] = after;
   state.counters["rss_kept_mb"] = after - before;
   state.counters["received_per_stream"] = received;
-  state.counters["load1"] = load_average();
+  state.counters["load1"] = bench::load_average();
 }
 // Run each in a process of its own (as bench/events_bench.sh does): a heap already grown by other
 // benchmarks hides what a burst takes.
@@ -684,7 +676,7 @@ void BM_Bootstrap(benchmark::State& state, const StoreShape& shape) {
   state.counters["median_ms"] = median;
   state.counters["p90_ms"] = percentile(samples, 0.9) * 1e3;
   state.counters["answer_bytes"] = static_cast<double>(body.size());
-  state.counters["load1"] = load_average();
+  state.counters["load1"] = bench::load_average();
   if (std::string_view(shape.name) != BASE.name && bootstrap_medians.count(BASE.name))
     state.counters["vs_base"] = median / bootstrap_medians[BASE.name];
   db::set_database_path({});
@@ -698,14 +690,8 @@ BENCHMARK_CAPTURE(BM_Bootstrap, deep, DEEP)->UseManualTime()->Unit(benchmark::kM
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // What the figures were taken on, printed with them.
-#ifdef NIMBRA_BUILD_TYPE
-  std::string sanitizers = NIMBRA_BUILD_SANITIZE;
-  std::string build = NIMBRA_BUILD_TYPE;
-  benchmark::AddCustomContext("build_type", build + (sanitizers.empty() ? "" : ", sanitizers " + sanitizers));
-#endif
-  benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
-  benchmark::AddCustomContext("load_average", std::to_string(load_average()));
+  // What the figures were taken on, printed with them.
+  bench::add_machine_facts();
   // A fresh data folder and key folder for this run; the service starts in this process.
   std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;

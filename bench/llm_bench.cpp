@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_facts.h"
 #include "fakes/chat_server.h"
 #include "llm/client.h"
 #include "llm/streams.h"
@@ -23,15 +24,6 @@ using fakes::Reply;
 namespace {
 
 constexpr int FRAGMENTS = 10000;
-
-double load_average() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
 
 Json user(const std::string& text) { return Json::array({{{"role", "user"}, {"content", text}}}); }
 
@@ -93,7 +85,7 @@ void per_fragment(benchmark::State& state, size_t total) {
   state.counters["us_per_fragment"] =
       benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                          benchmark::Counter::OneK::kIs1000);
-  state.counters["load1"] = load_average();
+  state.counters["load1"] = bench::load_average();
 }
 
 void stream_fragments(benchmark::State& state, bool separate) {
@@ -239,14 +231,8 @@ BENCHMARK(BM_StopToCancelled)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // What the figures were taken on, printed with them (each benchmark adds the load at its end).
-#ifdef NIMBRA_BUILD_TYPE
-  std::string sanitizers = NIMBRA_BUILD_SANITIZE;
-  benchmark::AddCustomContext(
-      "build_type", std::string(NIMBRA_BUILD_TYPE) + (sanitizers.empty() ? "" : ", sanitizers " + sanitizers));
-#endif
-  benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
-  benchmark::AddCustomContext("load_average", std::to_string(load_average()));
+  // What the figures were taken on, printed with them (each benchmark adds the load at its end).
+  bench::add_machine_facts();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
