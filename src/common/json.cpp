@@ -2,12 +2,25 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "common/text.h"
 
 namespace nimbra {
+
+namespace {
+
+// True when one of the eight bytes of `w` is below 0x20, is a quote or a backslash, or is not ASCII:
+// the bytes a JSON string must look at more closely.
+bool word_needs_care(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  return ((w - ONES * 0x20) | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\')) | w) & HIGH;
+}
+
+}  // namespace
 
 std::string dump_json(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
@@ -169,6 +182,76 @@ Json parse_json(std::string_view text) {
   if (!json_depth_within(text))
     throw std::invalid_argument("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
   return Json::parse(text.begin(), text.end());
+}
+
+// Appends `s` as a JSON string the way dump_json writes it: quotes, backslashes and control
+// characters escaped, other characters as they are. Text that is not valid UTF-8 is left to
+// dump_json, which replaces the invalid bytes.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  bool checked_utf8 = false;
+  const size_t start = out.size();
+  out += '"';
+  size_t run_start = 0, i = 0;
+  while (i < s.size()) {
+    // Eight plain ASCII characters at a time, the usual case.
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!word_needs_care(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (!checked_utf8) {
+        if (!utf8_valid(s)) {
+          out.resize(start);  // dump_json writes the whole string
+          out += dump_json(Json(std::string(s)));
+          return;
+        }
+        checked_utf8 = true;
+      }
+      ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run_start, i - run_start);
+    run_start = ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xf]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + run_start, s.size() - run_start);
+  out += '"';
 }
 
 }  // namespace nimbra

@@ -15,6 +15,10 @@ using Json = nlohmann::ordered_json;
 // instead of throwing, so a stray byte can never break a response or the event stream.
 std::string dump_json(const Json& value, int indent = -1);
 
+// Appends `s` as a JSON string literal exactly as dump_json writes it (quotes, backslashes and control
+// characters escaped, other characters as they are; invalid UTF-8 replaced), without building a value.
+void append_json_string(std::string& out, std::string_view s);
+
 // Truth of a loosely typed value: null, false, 0, "" and empty lists or objects are false.
 bool truthy(const Json& value);
 

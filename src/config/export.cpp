@@ -35,47 +35,6 @@ const std::vector<CompiledPattern>& compiled_patterns() {
   return compiled;
 }
 
-// A JSON string literal as the writer of the service gives it (non-ASCII kept, control characters
-// escaped), written straight into `out` without building a value for it.
-void write_string(std::string_view text, std::string& out) {
-  static const char* const HEX = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_spaced(const Json& v, std::string& out) {
   if (v.is_object()) {
     out += '{';
@@ -83,8 +42,7 @@ void write_spaced(const Json& v, std::string& out) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      if (utf8_valid(it.key())) write_string(it.key(), out);
-      else out += dump_json(Json(it.key()));
+      append_json_string(out, it.key());
       out += ": ";
       write_spaced(it.value(), out);
     }
@@ -98,8 +56,8 @@ void write_spaced(const Json& v, std::string& out) {
       write_spaced(item, out);
     }
     out += ']';
-  } else if (v.is_string() && utf8_valid(v.get_ref<const std::string&>())) {
-    write_string(v.get_ref<const std::string&>(), out);
+  } else if (v.is_string()) {
+    append_json_string(out, v.get_ref<const std::string&>());
   } else {
     out += dump_json(v);
   }
