@@ -59,6 +59,7 @@ constexpr auto STDIN_WRITE_LIMIT = 5s;
 // How often a wait looks at its stop flag, and how long it then waits for the killed run's end.
 constexpr auto STOP_POLL = 100ms;
 constexpr auto STOPPED_WAIT = 5s;
+constexpr auto OWNER_STOP_GRACE = 1s;  // how long a stopped wait leaves the kill to the agent run's stop
 
 struct LabRun {
   std::string id;
@@ -439,6 +440,9 @@ void await_end(LabRun& run, Clock::time_point deadline, const StopFn& stop) {
     run.ended.wait_until(lock, slice, [&] { return run.done; });
     if (run.done || Clock::now() >= deadline) break;
     if (stop && stop()) {
+      // A process registered under an agent run is stopped by that run's stop, which counts what it ended:
+      // give it a moment to do so before ending the process here.
+      if (!run.track_run_id.empty() && run.ended.wait_for(lock, OWNER_STOP_GRACE, [&] { return run.done; })) break;
       lock.unlock();
       kill_quietly(*run.proc);
       lock.lock();

@@ -213,11 +213,16 @@ TEST_F(CloudRoutesTest, DownloadTakesAddressAndDigestFromTheCheckedUpdate) {
   EXPECT_EQ(bad, (Json{{"ok", false}, {"error", "安装包校验失败，请重试"}}));
   events = progress_events(3);
   ASSERT_GE(events.size(), 3u);
+  // One event per piece written: the bytes grow with each, the rounded percent never goes back (two small
+  // pieces can round to the same tenth).
   double last = 0;
+  uint64_t received = 0;
   for (const Json& e : events) {
     EXPECT_EQ(e["stage"], "download");
     EXPECT_EQ(e["total"], big.size());
-    EXPECT_GT(e["percent"].get<double>(), last);
+    EXPECT_GT(e["received"].get<uint64_t>(), received);
+    EXPECT_GE(e["percent"].get<double>(), last);
+    received = e["received"].get<uint64_t>();
     last = e["percent"].get<double>();
   }
   EXPECT_EQ(last, 100.0);
