@@ -17,6 +17,8 @@
 //   exit N          end now with status N
 //   fds             print the open descriptors above 2 (space-separated, "none" when there are none)
 //   ignoreterm      ignore SIGTERM from here on (so only SIGKILL ends it)
+//   state           print our process group ("group self", "group parent" or "group other"), then
+//                   "blocked none" or the blocked signals, then "ignored none" or the ignored ones
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -134,6 +136,19 @@ int main(int argc, char** argv) {
         closedir(d);
       }
       std::printf("%s\n", list.empty() ? "none" : list.c_str());
+    } else if (op == "state") {
+      pid_t group = getpgrp();
+      std::printf("group %s\n", group == getpid() ? "self" : group == getppid() ? "parent" : "other");
+      sigset_t blocked;
+      sigprocmask(SIG_SETMASK, nullptr, &blocked);
+      std::string masked, ignored;
+      for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction act {};
+        if (sigismember(&blocked, sig) == 1) masked += " " + std::to_string(sig);
+        if (sigaction(sig, nullptr, &act) == 0 && act.sa_handler == SIG_IGN) ignored += " " + std::to_string(sig);
+      }
+      std::printf("blocked%s\nignored%s\n", masked.empty() ? " none" : masked.c_str(),
+                  ignored.empty() ? " none" : ignored.c_str());
     } else if (op == "ignoreterm") {
       signal(SIGTERM, SIG_IGN);
     } else if (op == "exit") {

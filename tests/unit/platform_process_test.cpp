@@ -1,11 +1,13 @@
 // Child processes: arguments, environment and working folder reach the child; output is read with
 // deadlines; standard input is written and closed; a stop, a time-out, a release and the end of the
-// owning process end every descendant, also those in other sessions; nothing but 0-2 is inherited.
+// owning process end every descendant, also those in other sessions; nothing but 0-2 is inherited, and
+// the child starts in its own process group with no signal blocked and SIGPIPE/SIGXFSZ at their defaults.
 #include "platform/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -297,14 +300,79 @@ TEST(Process, ExitCodesAndStartFailures) {
     EXPECT_EQ(std::string(e.what()), "cannot start '" + plain.string() + "': Permission denied");
   }
 
-  auto o = child({"cwd"});
-  o.cwd = "/nonexistent/nimbra-folder";
-  try {
-    Process::spawn(o);
-    FAIL() << "started in a missing folder";
-  } catch (const SpawnError& e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent/nimbra-folder"), std::string::npos) << e.what();
+  // A working folder that cannot be entered, with the reason chdir gives, watched or not.
+  struct FolderCase {
+    fs::path folder;
+    const char* reason;
+  };
+  const FolderCase folders[] = {
+      {"/nonexistent/nimbra-folder", "No such file or directory"},
+      {plain, "Not a directory"},
+      {plain / "below", "Not a directory"},
+  };
+  for (const auto& [folder, reason] : folders) {
+    for (bool watched : {true, false}) {
+      auto o = child({"cwd"});
+      o.cwd = folder;
+      o.watched = watched;
+      try {
+        Process::spawn(o);
+        ADD_FAILURE() << "started in " << folder;
+      } catch (const SpawnError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("cannot start '") + NIMBRA_TEST_CHILD + "' in '" + folder.string() + "': " + reason);
+      }
+    }
   }
+  // Found but missing by the time it is run: the exec's own error number, watched or not.
+  for (bool watched : {true, false}) {
+    SpawnOptions gone;
+    gone.argv = {(dir.path / "gone").string()};
+    gone.watched = watched;
+    try {
+      Process::spawn(gone);
+      ADD_FAILURE() << "started a missing file";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot start '" + gone.argv[0] + "': No such file or directory");
+    }
+  }
+}
+
+TEST(Process, ChildStartsInItsOwnGroupWithDefaultSignals) {
+  // What the service ignores or blocks for itself must not reach the child.
+  struct sigaction ignore {};
+  struct sigaction old_pipe {};
+  struct sigaction old_xfsz {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_xfsz), 0);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  for (bool watched : {false, true}) {
+    auto o = child({"state"});
+    o.watched = watched;
+    auto p = Process::spawn(o);
+    // Watched, the watcher leads the group and the program runs in it.
+    std::string group = watched ? "group parent\n" : "group self\n";
+    auto lines = all_lines(*p);
+    if (lines.size() != 3u) {
+      ADD_FAILURE() << (watched ? "watched" : "unwatched") << ": " << lines.size() << " lines";
+      continue;
+    }
+    EXPECT_EQ(lines[0], group);
+    EXPECT_EQ(lines[1], "blocked none\n");
+    // Signals ignored where the tests were started stay ignored, as across any exec; these two do not.
+    auto ignored = nimbra::split(nimbra::trim(lines[2]), ' ');
+    for (int sig : {SIGPIPE, SIGXFSZ})
+      EXPECT_EQ(std::count(ignored.begin(), ignored.end(), std::to_string(sig)), 0) << lines[2];
+    EXPECT_EQ(p->wait_for(5s), 0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
 }
 
 TEST(Process, ChildInheritsNoDescriptorBeyondTheStandardThree) {

@@ -1,5 +1,7 @@
-// Child processes on POSIX: fork and execve with pipes, a process group per child, every descriptor
-// above 2 closed in the child, waits on a pidfd where the kernel has them and by short sleeps elsewhere.
+// Child processes on POSIX: posix_spawn with pipes, a process group per child, every descriptor above 2
+// closed in the child, waits on a pidfd where the kernel has them and by short sleeps elsewhere. The C
+// library's posix_spawn starts the child by a vfork-style clone that takes none of the allocator's locks,
+// where fork holds them while it copies the page tables and stalls every thread that allocates meanwhile.
 // Each child runs under the process watcher (platform/posix/watcher), which keeps every descendant in
 // reach of a stop and ends them when the service goes away; where the watcher is missing, a signal to
 // the child's process group is the tree kill.
@@ -8,7 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -119,39 +121,46 @@ std::string find_program(const std::string& name, const std::vector<std::string>
   throw SpawnError("cannot start '" + name + "': program not found in PATH");
 }
 
-void close_from(unsigned first, unsigned last) {
-  if (first > last) return;
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-  struct rlimit rl {};
-  unsigned top = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    top = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20));
-  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
-}
-
-// Closes every descriptor above 2 except `keep_a` and `keep_b` (-1: none). Async-signal-safe.
-void close_others(int keep_a, int keep_b) {
-  if (keep_b >= 0 && (keep_a < 0 || keep_b < keep_a)) std::swap(keep_a, keep_b);
-  unsigned next = 3;
-  for (int keep : {keep_a, keep_b}) {
-    if (keep < 3) continue;
-    close_from(next, static_cast<unsigned>(keep) - 1);
-    next = static_cast<unsigned>(keep) + 1;
-  }
-  close_from(next, ~0u);
-}
-
-// What the child reports through the report pipe when it cannot exec.
-[[noreturn]] void child_fail(int errfd, int32_t stage) {
-  watch::Report f{stage, errno};
-  ssize_t ignored = ::write(errfd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
-
 bool executable_file(const std::string& path) { return is_executable_file(path); }
+
+// Why a change to `folder` would fail (as chdir says it), or 0. Checked before the spawn, since
+// posix_spawn does not tell which of its steps failed.
+int folder_error(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+// The descriptors the watcher keeps, at fixed numbers in it (named in its arguments). Ours sit above
+// them, so placing one never overwrites the other before it was placed.
+constexpr int WATCHER_CONTROL_FD = 3;
+constexpr int WATCHER_REPORT_FD = 4;
+
+int lift_above_watcher_fds(int fd) {
+  if (fd < 0 || fd > WATCHER_REPORT_FD) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, WATCHER_REPORT_FD + 1);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// posix_spawn's attributes and file actions, released however the spawn ends.
+struct SpawnPlan {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool have_attr = false;
+  bool have_actions = false;
+  SpawnPlan() = default;
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+  ~SpawnPlan() {
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) posix_spawnattr_destroy(&attr);
+  }
+};
 
 // The watcher program: beside the running executable (out/nimbra and its watcher), else where the
 // build put it (so tests, which run from elsewhere, find it too). Empty when neither exists.
@@ -193,15 +202,6 @@ void reap_detached() {
     return true;
   };
   g_detached.erase(std::remove_if(g_detached.begin(), g_detached.end(), gone), g_detached.end());
-}
-
-// Makes `fd` the child's descriptor `target`, inheritable across exec.
-void place(int fd, int target, int errfd) {
-  if (fd == target) {
-    ::fcntl(fd, F_SETFD, 0);
-  } else if (::dup2(fd, target) < 0) {
-    child_fail(errfd, 3);
-  }
 }
 
 // Blocks SIGPIPE in this thread while writing to a pipe whose reader may be gone, and swallows the
@@ -299,11 +299,13 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
     setup(0, o.in, true);
     setup(1, o.out, false);
     if (o.err != Stdio::merge) setup(2, o.err, false);
-    errpipe = make_pipe();
     if (watched) {
+      errpipe = make_pipe();
+      errpipe.write = lift_above_watcher_fds(errpipe.write);
+      if (errpipe.write < 0) throw sys_error("pipe");
       if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) throw sys_error("socketpair");
       control[0] = lift(control[0]);
-      control[1] = lift(control[1]);
+      control[1] = lift_above_watcher_fds(control[1]);
       if (control[0] < 0 || control[1] < 0) throw sys_error("socketpair");
     }
   } catch (const std::system_error& e) {
@@ -311,11 +313,18 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
     throw SpawnError(std::string("cannot start '") + o.argv[0] + "': " + e.what());
   }
   const bool merge = o.err == Stdio::merge;
+  std::string cwd = o.cwd.empty() ? std::string() : o.cwd.string();
+  const std::string start = "cannot start '" + o.argv[0] + "'";
+  if (!cwd.empty()) {
+    if (int err = folder_error(cwd)) {
+      cleanup();
+      throw SpawnError(start + " in '" + cwd + "': " + std::strerror(err));
+    }
+  }
 
-  // Everything the child needs is prepared here: after fork it may only make async-signal-safe calls.
   // Watched, the child execs the watcher, which starts the program with the same arguments.
   std::vector<std::string> watcher_args;
-  if (watched) watcher_args = {watcher, std::to_string(control[1]), std::to_string(errpipe.write), program};
+  if (watched) watcher_args = {watcher, std::to_string(WATCHER_CONTROL_FD), std::to_string(WATCHER_REPORT_FD), program};
   std::vector<char*> argv;
   for (const auto& a : watcher_args) argv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -323,50 +332,69 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  std::string cwd = o.cwd.empty() ? std::string() : o.cwd.string();
   const std::string& exec_path = watched ? watcher : program;
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int saved = errno;
-    cleanup();
-    throw SpawnError(std::string("cannot start '") + o.argv[0] + "': " + std::strerror(saved));
-  }
-  if (pid == 0) {
-    // Child: own process group, default signal state, the three standard descriptors, nothing else
-    // (the watcher also keeps its end of the control socket and the report pipe).
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigaction(SIGXFSZ, &dfl, nullptr);
-    ::setpgid(0, 0);
-    int errfd = errpipe.write;
-    for (int i = 0; i < 3; ++i)
-      if (child_fd[i] >= 0) place(child_fd[i], i, errfd);
-    if (merge && ::dup2(1, 2) < 0) child_fail(errfd, watch::FAILED_DUP);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(errfd, watch::FAILED_CHDIR);
-    if (watched) {
-      ::fcntl(control[1], F_SETFD, 0);
-      ::fcntl(errfd, F_SETFD, 0);
+  // The child: own process group, an empty signal mask and default dispositions, the three standard
+  // descriptors and nothing else (the watcher also keeps its control socket end and the report pipe).
+  pid_t pid = -1;
+  int rc = 0;
+  bool spawn_called = false;
+  {
+    SpawnPlan plan;
+    auto step = [&rc](int r) {
+      if (rc == 0) rc = r;
+    };
+    rc = posix_spawnattr_init(&plan.attr);
+    plan.have_attr = rc == 0;
+    if (rc == 0) rc = posix_spawn_file_actions_init(&plan.actions);
+    plan.have_actions = plan.have_attr && rc == 0;
+    if (rc == 0) {
+      sigset_t none, reset;
+      sigemptyset(&none);
+      sigemptyset(&reset);
+      sigaddset(&reset, SIGPIPE);
+      sigaddset(&reset, SIGXFSZ);
+      step(
+          posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+      step(posix_spawnattr_setpgroup(&plan.attr, 0));
+      step(posix_spawnattr_setsigmask(&plan.attr, &none));
+      step(posix_spawnattr_setsigdefault(&plan.attr, &reset));
+      for (int i = 0; i < 3; ++i)
+        if (child_fd[i] >= 0) step(posix_spawn_file_actions_adddup2(&plan.actions, child_fd[i], i));
+      if (merge) step(posix_spawn_file_actions_adddup2(&plan.actions, 1, 2));
+      if (!cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&plan.actions, cwd.c_str()));
+      if (watched) {
+        step(posix_spawn_file_actions_adddup2(&plan.actions, control[1], WATCHER_CONTROL_FD));
+        step(posix_spawn_file_actions_adddup2(&plan.actions, errpipe.write, WATCHER_REPORT_FD));
+      }
+      step(posix_spawn_file_actions_addclosefrom_np(&plan.actions, watched ? WATCHER_REPORT_FD + 1 : 3));
     }
-    close_others(errfd, watched ? control[1] : -1);
-    ::execve(exec_path.c_str(), argv.data(), envp.data());
-    child_fail(errfd, watched ? watch::FAILED_WATCHER : watch::FAILED_EXEC);
+    if (rc == 0) {
+      spawn_called = true;
+      rc = ::posix_spawn(&pid, exec_path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+    }
+  }
+  if (rc != 0) {
+    cleanup();
+    if (!spawn_called) throw SpawnError(start + ": " + std::strerror(rc));
+    // The folder may have gone since it was checked; else the exec (of the watcher, when watched) failed,
+    // or the system had no room for another process (EAGAIN).
+    if (!cwd.empty())
+      if (int err = folder_error(cwd)) throw SpawnError(start + " in '" + cwd + "': " + std::strerror(err));
+    if (watched && rc != EAGAIN) throw SpawnError(start + ": cannot run " + watcher + ": " + std::strerror(rc));
+    throw SpawnError(start + ": " + std::strerror(rc));
   }
 
-  // Parent. Setting the group here too closes the race with a stop that comes before the child ran.
+  // The child set its group before its exec; setting it here too covers a C library whose posix_spawn
+  // returns before the child ran, so a stop that comes at once still finds the group.
   ::setpgid(pid, pid);
   for (int i = 0; i < 3; ++i) close_quietly(child_fd[i]);
   close_quietly(errpipe.write);
   close_quietly(control[1]);
-  // The report pipe ends once the program has been exec'd or has failed to start.
+  // Watched, the report pipe ends once the watcher has exec'd the program or failed to start it.
   std::optional<watch::Report> failure;
   pid_t command = watched ? -1 : pid;
-  for (;;) {
+  while (watched) {
     watch::Report r{};
     ssize_t got = ::read(errpipe.read, &r, sizeof r);
     if (got < 0 && errno == EINTR) continue;
@@ -381,7 +409,6 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& o) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     for (int i = 0; i < 3; ++i) close_quietly(ours[i]);
-    std::string start = "cannot start '" + o.argv[0] + "'";
     if (!failure) throw SpawnError(start + ": the process watcher ended at once");
     std::string reason = std::strerror(failure->value);
     if (failure->stage == watch::FAILED_CHDIR) throw SpawnError(start + " in '" + cwd + "': " + reason);
