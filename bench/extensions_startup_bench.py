@@ -53,8 +53,8 @@ def main():
         p, _ = start(a.binary, many, free_port()); stop(p)  # this start registers them
         registered = len([n for n in os.listdir(os.path.join(many, "extensions"))])
 
-        summary("built-ins only", measure(a.binary, plain, a.runs))
-        summary("%d extensions" % (registered), measure(a.binary, many, a.runs))
+        print("%-20s %s" % ("built-ins only", summary(measure(a.binary, plain, a.runs))))
+        print("%-20s %s" % ("%d extensions" % registered, summary(measure(a.binary, many, a.runs))))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
