@@ -17,6 +17,7 @@
 #include "lab/code_tools.h"
 #include "lab/runtime.h"
 #include "platform/process.h"
+#include "support/scoped_path.h"
 #include "tools/code.h"
 #include "tools/command.h"
 #include "tools/dispatch.h"
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using test::ScopedPath;
 
 // What the context's callbacks saw. Shared with the callbacks, which lab threads may call late.
 struct Seen {
@@ -76,21 +79,6 @@ class CodeTools : public ::testing::Test {
   tools::Decision decision{true, ""};
   std::atomic<bool> stop{false};
   tools::ToolContext ctx;
-};
-
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 void script(const fs::path& path, const std::string& body) {

@@ -22,6 +22,7 @@
 #include "lab/runs.h"
 #include "lab/runtime.h"
 #include "platform/process.h"
+#include "support/scoped_path.h"
 #include "tools/command.h"
 #include "unit/support/process_alive.h"
 #include "unit/support/temp_store.h"
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using test::ScopedPath;
 
 // Collects the events of lab runs; shared with the emit functions, which may outlive a failed test.
 class Events {
@@ -113,22 +116,6 @@ class LabRuns : public ::testing::Test {
 
   std::string sid = session();
   Events events;
-};
-
-// PATH replaced for the scope of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 // True once the process is gone, waiting up to 5 seconds.

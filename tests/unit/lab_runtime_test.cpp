@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lab/runtime.h"
+#include "support/scoped_path.h"
 #include "unit/support/temp_dir.h"
 
 using namespace nimbra;
@@ -16,28 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::ScopedPath;
+
 // A shell script at `path`, executable unless told otherwise.
 void script(const fs::path& path, const std::string& body, bool executable = true) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
 }
-
-// PATH replaced for the scope of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 size_t lines_in(const fs::path& p) {
   std::ifstream in(p);
