@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/run.h"
+#include "bench_facts.h"
 #include "db/db.h"
 #include "db/models.h"
 #include "db/projects_conversations.h"
@@ -108,10 +109,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // A fresh data folder and key folder for this run; the store lives there.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  ::setenv("NIMBRA_DATA_DIR", (tmpl + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
+  bench::DataFolder folder;
+  if (!folder.ok()) return 1;
   db::init_db();
   ChatServer fake;
   script_fake(fake);
@@ -127,7 +126,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fake.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }

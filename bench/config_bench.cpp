@@ -135,17 +135,12 @@ BENCHMARK(BM_SelfTestFresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  ::setenv("NIMBRA_DATA_DIR", (tmpl + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
-  std::filesystem::create_directories(tmpl + "/data");
+  bench::DataFolder folder;
+  if (!folder.ok()) return 1;
   // What the figures were taken on, printed with them (each benchmark adds the load at its end).
   bench::add_machine_facts();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   db::set_database_path({});
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }

@@ -693,11 +693,9 @@ int main(int argc, char** argv) {
   // What the figures were taken on, printed with them.
   bench::add_machine_facts();
   // A fresh data folder and key folder for this run; the service starts in this process.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  ::setenv("NIMBRA_DATA_DIR", (tmpl + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
-  platform::setup_log(tmpl + "/data/logs");  // what a failed answer logged is reported with the failure
+  bench::DataFolder folder;
+  if (!folder.ok()) return 1;
+  platform::setup_log(folder.data() + "/logs");  // what a failed answer logged is reported with the failure
   // 1000 streams take two descriptors each in this process (client and service side).
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
@@ -713,7 +711,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   handle->stop();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  folder.remove();
   std::_Exit(0);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_facts.h"
 #include "common/time.h"
 #include "db/db.h"
 #include "db/records.h"
@@ -83,15 +84,10 @@ BENCHMARK(BM_TickDisabledOverdue)->UseManualTime()->Unit(benchmark::kMillisecond
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  ::setenv("NIMBRA_DATA_DIR", (tmpl + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
-  std::filesystem::create_directories(tmpl + "/data");
+  bench::DataFolder folder;
+  if (!folder.ok()) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   db::set_database_path({});
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }
