@@ -6,15 +6,21 @@ POST /api/files/batch_replace dry run over 10000 files (100 MB) measured side by
 Usage: bench/files_api_bench.py [--runs N] [--binary out/nimbra] [--files 10000] [--kb 10]
 Prints medians and quartiles, and the ratio of the dry run to grep.
 """
-import argparse, json, os, random, shutil, signal, socket, statistics, subprocess, tempfile, time
+import argparse, json, os, random, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 import http.client
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from startup_bench import free_port, stop  # noqa: E402
+from startup_bench import start as start_timed  # noqa: E402
+
+
+def start(binary, data, port):
+    """The service started on `port` and answering /api/health."""
+    return start_timed(binary, data, port)[0]
+
 LITERAL = "needle_token_42"
 
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
 
 class Client:
@@ -33,27 +39,6 @@ class Client:
         return json.loads(payload)
 
 
-def start(binary, data, port):
-    env = dict(os.environ, NIMBRA_HEADLESS="1", NIMBRA_DATA_DIR=data, NIMBRA_PORT=str(port),
-               XDG_CONFIG_HOME=data + "-config")
-    p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    t0 = time.perf_counter()
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return p
-        except OSError:
-            if p.poll() is not None:
-                raise SystemExit("nimbra exited with %s" % p.returncode)
-            if time.perf_counter() - t0 > 20:
-                p.kill(); raise SystemExit("no answer in 20 s")
-            time.sleep(0.01)
-
-
-def stop(p):
-    p.send_signal(signal.SIGTERM)
-    try: p.wait(5)
-    except subprocess.TimeoutExpired: p.kill(); p.wait()
 
 
 def make_tree(root, files, kb):

@@ -13,6 +13,16 @@ Talks to 127.0.0.1 only.
 import argparse, json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 import http.client
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from startup_bench import free_port, stop  # noqa: E402
+from startup_bench import start as start_timed  # noqa: E402
+
+
+def start(binary, data, port):
+    """The service started on `port` and answering /api/health."""
+    return start_timed(binary, data, port)[0]
+
+
 # Health latency is sampled by a process of its own, so that this script's own threads (the event
 # stream reader, the run starters) never hold up the sampling.
 HEALTH_SAMPLER = r"""
@@ -33,9 +43,6 @@ print(json.dumps(lat), flush=True)
 
 FLOOD_CODE = "import sys\nline = 'x' * 99 + '\\n'\nw = sys.stdout.write\nfor i in range({lines}):\n    w(line)\n"
 
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
 
 class Client:
@@ -99,27 +106,6 @@ class Stream:
             return self.cv.wait_for(lambda: self.exited >= n or self.closed, timeout)
 
 
-def start(binary, data, port):
-    env = dict(os.environ, NIMBRA_HEADLESS="1", NIMBRA_DATA_DIR=data, NIMBRA_PORT=str(port),
-               XDG_CONFIG_HOME=data + "-config")
-    p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    t0 = time.perf_counter()
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return p
-        except OSError:
-            if p.poll() is not None:
-                raise SystemExit("nimbra exited with %s" % p.returncode)
-            if time.perf_counter() - t0 > 20:
-                p.kill(); raise SystemExit("no answer in 20 s")
-            time.sleep(0.01)
-
-
-def stop(p):
-    p.send_signal(signal.SIGTERM)
-    try: p.wait(5)
-    except subprocess.TimeoutExpired: p.kill(); p.wait()
 
 
 def build_type(binary):
