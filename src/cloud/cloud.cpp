@@ -62,21 +62,27 @@ std::string first_line_of(const fs::path& file) {
   return trim(line);
 }
 
-// Remembers a register, sign-in or password answer, then follows it with the official models.
-Json remember(const Json& answer) {
-  std::lock_guard<std::recursive_mutex> lock(account_lock());
-  Json account = load_account();
-  std::string token = member_text(answer, "token");
+// Writes what a cloud answer says of the account (user, quota, official models) into `account`, saves it
+// and follows it with the official models. The caller holds the account lock.
+void keep_answer(Json& account, const std::string& token, const Json& answer) {
   Json user = object_or_empty(member(answer, "user"));
   Json models = member(answer, "models");
   if (!models.is_array()) models = Json::array();
-  account["token"] = token;
   account["user"] = user;
   account["quota"] = quota_of(user);
   account["models"] = models;
   account["updated_at"] = now();
   save_account(account);
   sync_models(token, models);
+}
+
+// Remembers a register, sign-in or password answer, then follows it with the official models.
+Json remember(const Json& answer) {
+  std::lock_guard<std::recursive_mutex> lock(account_lock());
+  Json account = load_account();
+  std::string token = member_text(answer, "token");
+  account["token"] = token;
+  keep_answer(account, token, answer);
   ensure_default_model();
   return state();
 }
@@ -236,17 +242,7 @@ Json refresh() {
   }
   std::lock_guard<std::recursive_mutex> lock(account_lock());
   Json account = load_account();
-  if (member_text(account, "token") == token) {
-    Json user = object_or_empty(member(answer, "user"));
-    Json models = member(answer, "models");
-    if (!models.is_array()) models = Json::array();
-    account["user"] = user;
-    account["quota"] = quota_of(user);
-    account["models"] = models;
-    account["updated_at"] = now();
-    save_account(account);
-    sync_models(token, models);
-  }
+  if (member_text(account, "token") == token) keep_answer(account, token, answer);
   return state();
 }
 
