@@ -107,6 +107,28 @@ async function observeLongTasks(page) {
 }
 const longTasks = (page, from = 0) => page.evaluate((t) => window.__long.filter((e) => e.start + e.duration >= t), from);
 
+// The page's main-thread tasks of every length (the observer above sees only those over 50 ms), from
+// a trace of the renderer's top-level tasks between two marks the caller sets (`<name>:start` and
+// `<name>:end`). start() begins the trace; stop() ends it and answers the task lengths in ms.
+async function traceTasks(context, page, name) {
+  const cdp = await context.newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['toplevel', 'blink.user_timing'] }, transferMode: 'ReportEvents' });
+  return async () => {
+    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+    await cdp.send('Tracing.end');
+    await done;
+    const mark = (n) => events.find((e) => e.name === `${name}:${n}` && e.cat.includes('user_timing'));
+    const start = mark('start');
+    const end = mark('end');
+    if (!start || !end) return [];
+    const main = events.filter((e) => e.pid === start.pid && e.tid === start.tid);
+    return main.filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && e.ts + e.dur >= start.ts && e.ts <= end.ts)
+      .map((e) => e.dur / 1000);
+  };
+}
+
 // ---- 1. bundle ----
 // What the page loads at first (index.html, app.css, app.js and the chunks app.js imports) and
 // everything it may load (the chunks it imports on demand too), from the bundler's own account.
@@ -204,21 +226,13 @@ function document_(size) {
 }
 
 // ---- 3. streaming ----
-async function streaming(browser, fake) {
-  const service = await new Service().start();
+// One run: a fresh page sends a message and the fake endpoint streams the answer.
+async function streamOnce(browser, fake, service, text, ref) {
+  const session = await service.newSession('auto', '流式基准');
+  await fake.push({ text, pieces: 20000 });
+  // The reference renderer is injected into the page, which the page's own policy would refuse.
+  const { page, context } = await openPage(browser, null, { bypassCSP: true });
   try {
-    await service.api('POST', '/api/settings', { patch: { auto_memory: false } });
-    await service.addFakeModel(fake);
-    const session = await service.newSession('auto', '流式基准');
-    const text = document_(200 * 1024);
-    await fake.push({ text, pieces: 20000 });
-    const esbuild = require('esbuild');
-    const ref = await esbuild.build({
-      stdin: { contents: "import { renderOnce } from './markdown/render'; window.__renderOnce = renderOnce;", resolveDir: join(WEB_DIR, 'src'), loader: 'ts' },
-      bundle: true, write: false, format: 'iife', target: 'chrome110',
-    });
-    // The reference renderer is injected into the page, which the page's own policy would refuse.
-    const { page, context } = await openPage(browser, null, { bypassCSP: true });
     await observeLongTasks(page);
     await page.goto(service.url);
     await page.locator(`.sessions [data-session="${session.id}"].active`).waitFor();
@@ -227,11 +241,12 @@ async function streaming(browser, fake) {
     if (main.lazy) await page.waitForFunction(() => performance.getEntriesByName('nimbra:renderer-ready').length > 0, null, { timeout: 30000 });
     const input = page.getByRole('textbox', { name: /输入消息/ });
     await input.fill('写一份 200 KB 的报告');
-    const t0 = await page.evaluate(() => performance.now());
+    const stopTrace = await traceTasks(context, page, 'bench-stream');
+    const t0 = await page.evaluate(() => performance.mark('bench-stream:start').startTime);
     await input.press('Enter');
     const done = page.locator('.msg.assistant:not(.live)[data-run]').last();
     await done.waitFor({ timeout: 120000 });
-    const t1 = await page.evaluate(() => performance.now());
+    const t1 = await page.evaluate(() => performance.mark('bench-stream:end').startTime);
     // The answer is complete once its rendering stops changing (the last slices settle).
     let last = -1;
     for (let i = 0; i < 150; ++i) {
@@ -240,9 +255,13 @@ async function streaming(browser, fake) {
       if (size === last) break;
       last = size;
     }
-    // Only what happened while the answer streamed: the measuring below runs tasks of its own.
+    const t2 = await page.evaluate(() => performance.now());
+    // Only what happened while the answer streamed (and then settled): the measuring below, the end
+    // of the trace included, runs tasks of its own.
     const long = (await longTasks(page, t0)).filter((e) => e.start <= t1);
-    await page.addScriptTag({ content: ref.outputFiles[0].text });
+    const settling = (await longTasks(page, t1)).filter((e) => e.start > t1);
+    const tasks = await stopTrace();
+    await page.addScriptTag({ content: ref });
     const same = await page.evaluate((full) => {
       const el = Array.from(document.querySelectorAll('.msg.assistant .answer')).pop();
       const once = document.createElement('div');
@@ -250,12 +269,44 @@ async function streaming(browser, fake) {
       return { equal: el.innerHTML === once.innerHTML, streamed: el.innerHTML.length, once: once.innerHTML.length };
     }, text);
     await screenshot(page, 'bench-streamed-answer');
+    return { long, settling, tasks, stored: t1 - t0, settled: t2 - t0, same };
+  } finally {
     await context.close();
-    const worst = long.length ? Math.max(...long.map((e) => e.duration)) : 0;
-    report('200 KB answer as 20000 deltas at full speed: long tasks while streaming',
-      `${long.length} tasks over 50 ms (longest ${ms(worst)}); from sending to the stored answer ${ms(t1 - t0)}`,
+  }
+}
+
+async function streaming(browser, fake) {
+  const service = await new Service().start();
+  try {
+    await service.api('POST', '/api/settings', { patch: { auto_memory: false } });
+    await service.addFakeModel(fake);
+    const text = document_(200 * 1024);
+    const esbuild = require('esbuild');
+    const ref = await esbuild.build({
+      stdin: { contents: "import { renderOnce } from './markdown/render'; window.__renderOnce = renderOnce;", resolveDir: join(WEB_DIR, 'src'), loader: 'ts' },
+      bundle: true, write: false, format: 'iife', target: 'chrome110',
+    });
+    const results = [];
+    for (let r = 0; r < runs; ++r) results.push(await streamOnce(browser, fake, service, text, ref.outputFiles[0].text));
+    const all = (k) => results.flatMap((x) => x[k]);
+    const longest = (xs) => (xs.length ? ms(Math.max(...xs.map((e) => e.duration))) : 'none');
+    const long = all('long');
+    report(`200 KB answer as 20000 deltas at full speed: long tasks while streaming (${runs} runs)`,
+      `${long.length} tasks over 50 ms (longest ${longest(long)}); from sending to the stored answer median ${ms(median(results.map((x) => x.stored)))}`,
       'no task over 50 ms', long.length === 0);
-    report('final DOM of the streamed answer against a one-shot render', same.equal ? `equal (${same.streamed} characters of HTML)` : `DIFFERENT (${same.streamed} vs ${same.once})`, 'equal', same.equal);
+    const worst = results.map((x) => (x.tasks.length ? Math.max(...x.tasks) : 0));
+    report('  every main-thread task while streaming (trace of the renderer\'s tasks)',
+      `longest per run ${worst.map((x) => x.toFixed(0)).join(', ')} ms; ${all('tasks').filter((d) => d > 35).length} of ${all('tasks').length} tasks over 35 ms`,
+      'for information (aim < 35 ms)');
+    const settling = all('settling');
+    report('  long tasks after the stored answer, until the rendering settles',
+      `${settling.length} over 50 ms (longest ${longest(settling)}); settled median ${ms(median(results.map((x) => x.settled)))} after sending (looked at every 200 ms)`,
+      'none', settling.length === 0);
+    const unequal = results.filter((x) => !x.same.equal);
+    const same = results[0].same;
+    report('final DOM of the streamed answer against a one-shot render',
+      unequal.length ? `DIFFERENT in ${unequal.length} runs (${unequal[0].same.streamed} vs ${unequal[0].same.once})` : `equal in every run (${same.streamed} characters of HTML)`,
+      'equal', unequal.length === 0);
   } finally {
     await service.stop();
     service.cleanup();

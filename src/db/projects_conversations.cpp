@@ -37,6 +37,10 @@ void set_project_pinned(const std::string& pid, bool pinned) {
   });
 }
 
+void set_project_name(const std::string& pid, const std::string& name) {
+  write_transaction([&](Connection& conn) { conn.execute("UPDATE projects SET name = ?2 WHERE id = ?1", {pid, name}); });
+}
+
 void delete_project(const std::string& pid) {
   write_transaction([&](Connection& conn) {
     conn.execute("DELETE FROM sessions WHERE project_id = ?1", {pid});

@@ -17,6 +17,8 @@ Json get_project(const std::string& pid);  // null when absent
 Json create_project(const std::string& name, const std::string& root);
 // Pinning leaves updated_at alone.
 void set_project_pinned(const std::string& pid, bool pinned);
+// Renaming leaves updated_at alone too, so it never reorders the list.
+void set_project_name(const std::string& pid, const std::string& name);
 // Deletes the project's conversations, then the project (messages, runs and the rest stay).
 void delete_project(const std::string& pid);
 

@@ -2,6 +2,8 @@
 // and runs nothing; a streaming run stops at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
 import { openPage, screenshot, setup, skipReason, until } from './harness.mjs';
 
 const skip = skipReason() || false;
@@ -16,6 +18,25 @@ before(async () => {
 after(async () => {
   await env?.close();
 });
+
+// Writes `n` messages into a conversation's rows, as a long history would have left them (python3's
+// sqlite3; nothing else here writes the store). The reason when that cannot be done, else ''.
+function writeHistory(sid, n) {
+  const py = `
+import json, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=15)
+now = time.time()
+rows = []
+for i in range(int(sys.argv[3])):
+    role = 'user' if i % 2 == 0 else 'assistant'
+    text = f'第 {i} 条：问题' if role == 'user' else f'第 {i} 条：**回答**\\n\\n- 要点 {i}'
+    rows.append((sys.argv[2], role, text, json.dumps({'kind': role}), now - 1000 + i))
+db.executemany('INSERT INTO messages (session_id, role, content, meta, created_at) VALUES (?, ?, ?, ?, ?)', rows)
+db.commit()
+`;
+  const r = spawnSync('python3', ['-c', py, join(env.service.dataDir, 'nimbra.db'), sid, String(n)], { encoding: 'utf8' });
+  return r.error ? 'SKIP: python3 is not available' : r.status === 0 ? '' : r.stderr;
+}
 
 // A fresh conversation, opened in a fresh page (the newest conversation is the one shown first).
 async function conversation(mode = 'auto') {
@@ -103,6 +124,30 @@ test('stop ends a streaming run at once', { skip }, async () => {
   assert.equal(runs.runs[0].status, 'cancelled');
   await screenshot(page, 'chat-stopped');
   await env.fake.release();
+  assertClean(problems, await page.evaluate(() => window.__csp));
+  await context.close();
+});
+
+test('a long conversation opens at its end, then holds every message the service sent', { skip }, async (t) => {
+  const session = await env.service.newSession('auto', '长对话');
+  const failure = writeHistory(session.id, 300);
+  if (failure.startsWith('SKIP')) return t.skip(failure);
+  assert.equal(failure, '');
+  const { page, problems, context } = await openPage(env.browser, env.service.url);
+  await page.locator(`.sessions [data-session="${session.id}"].active`).waitFor();
+  await page.waitForFunction((sid) => performance.getEntriesByName(`nimbra:conversation-ready:${sid}`).length > 0, session.id);
+  // The newest messages are rendered first, and the view is at the end.
+  const newest = page.locator('.msg.assistant', { hasText: '第 299 条' });
+  await newest.locator('strong', { hasText: '回答' }).waitFor();
+  const box = page.locator('.messages');
+  const atEnd = () => box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 80);
+  assert.ok(await atEnd());
+  // The older ones follow by themselves, so the browser's search finds all of them; the view stays.
+  await until(async () => (await page.locator('.messages .msg').count()) === 300, 30000, 'all 300 messages in the page');
+  await page.locator('.msg.assistant', { hasText: '第 1 条' }).locator('li', { hasText: '要点 1' }).waitFor();
+  await page.locator('.msg.user', { hasText: '第 0 条：问题' }).waitFor({ state: 'attached' });
+  assert.ok(await atEnd());
+  await screenshot(page, 'chat-long-conversation');
   assertClean(problems, await page.evaluate(() => window.__csp));
   await context.close();
 });

@@ -16,9 +16,9 @@ before(async () => {
   const esbuild = require('esbuild');
   const bundle = await esbuild.build({
     stdin: {
-      contents: `import { MarkdownView, renderOnce, looksLikePath } from './markdown/render';
+      contents: `import { MarkdownView, renderOnce, looksLikePath, warmUp } from './markdown/render';
         import { BlockSplitter } from './markdown/split';
-        window.md = { MarkdownView, renderOnce, looksLikePath, BlockSplitter };`,
+        window.md = { MarkdownView, renderOnce, looksLikePath, BlockSplitter, warmUp };`,
       resolveDir: join(WEB_DIR, 'src'),
       loader: 'ts',
     },
@@ -50,27 +50,47 @@ const SAMPLES = [
   '- [ ] task\n- [x] done\n\nok\n\n\n\n',
   '* a\n\n  * nested\n\n    deeper\n\nz\n\n***\n\nlast',
   'x'.repeat(3000) + '\n\n' + '## h\n\n' + '- item\n'.repeat(200) + '\nend',
+  // More blocks than one part holds: the open block moves across part boundaries as it grows.
+  Array.from({ length: 130 }, (_, i) => (i % 3 ? `段落 ${i}，**加粗** 与 \`f${i}.py\`。` : `### 标题 ${i}`)).join('\n\n') + '\n\n```js\nlet x;\n```',
 ];
 
 test('a streamed rendering equals the one-shot rendering, whatever the piece sizes', { skip }, async () => {
-  const results = await page.evaluate((samples) => {
+  const results = await page.evaluate(async (samples) => {
+    const task = () => new Promise((r) => setTimeout(r, 0));
     const out = [];
     for (const text of samples) {
       const whole = document.createElement('div');
       window.md.renderOnce(whole, text);
-      for (const step of text.length < 1000 ? [1, 2, 7, 64, 100000] : [7, 64, 100000]) {
-        const el = document.createElement('div');
-        const view = new window.md.MarkdownView(el);
-        for (let i = step; i < text.length + step; i += step) view.set(text.slice(0, Math.min(i, text.length)), true);
-        view.set(text, false);
-        // Large texts are rendered in slices; equality is asked of the settled element.
-        if (!view.settled()) { out.push({ text, step, error: 'not settled' }); continue; }
-        if (el.innerHTML !== whole.innerHTML) out.push({ text, step, streamed: el.innerHTML, once: whole.innerHTML });
+      for (const step of text.length < 1000 ? [1, 2, 7, 64, 100000] : [7, 64, 333, 100000]) {
+        // Pieces come faster than frames (several per task) or one per task, when the view renders each.
+        for (const perTask of step < 7 ? [5] : [1, 5]) {
+          const el = document.createElement('div');
+          const view = new window.md.MarkdownView(el);
+          let n = 0;
+          for (let i = step; i < text.length + step; i += step) {
+            view.set(text.slice(0, Math.min(i, text.length)), true);
+            if (++n % perTask === 0) await task();
+          }
+          view.set(text, false);
+          // Large texts are rendered in slices; equality is asked of the settled element.
+          for (let wait = 0; wait < 200 && !view.settled(); ++wait) await task();
+          if (!view.settled()) out.push({ text, step, perTask, error: 'not settled' });
+          else if (el.innerHTML !== whole.innerHTML) out.push({ text, step, perTask, streamed: el.innerHTML, once: whole.innerHTML });
+        }
       }
     }
     return out;
   }, SAMPLES);
   assert.deepEqual(results, []);
+});
+
+test('a long answer is grouped in parts of at most 40 blocks', { skip }, async () => {
+  const parts = await page.evaluate((text) => {
+    const el = document.createElement('div');
+    window.md.renderOnce(el, text);
+    return Array.from(el.children).map((p) => [p.className, p.childElementCount]);
+  }, SAMPLES.at(-1));
+  assert.deepEqual(parts, [['md-part', 40], ['md-part', 40], ['md-part', 40], ['md-part', 11]]);
 });
 
 test('texts with several blocks are split, so streaming re-renders only the last one', { skip }, async () => {
@@ -126,4 +146,20 @@ test('code blocks are highlighted with a copy button; path-like inline code beco
   assert.deepEqual(r.plain, ['x = 1', 'foo()']);
   assert.ok(r.highlighted >= 2);
   assert.equal(r.copy, 1);
+});
+
+test('the warm-up lays its sample out a block per step and leaves nothing behind', { skip }, async () => {
+  const r = await page.evaluate(() => {
+    const before = document.body.innerHTML;
+    let steps = 0;
+    let most = 0;
+    for (const _ of window.md.warmUp()) {
+      steps += 1;
+      most = Math.max(most, document.querySelectorAll('.md-warmup .md > *').length);
+    }
+    return { steps, most, hidden: document.querySelector('.md-warmup') === null, same: document.body.innerHTML === before };
+  });
+  assert.ok(r.steps > 20, `${r.steps} steps`);
+  assert.ok(r.most >= 8, `the sample was in the page (${r.most} blocks at most)`);
+  assert.ok(r.hidden && r.same, 'and is gone again');
 });

@@ -154,6 +154,8 @@ export const api = {
   addProject: (root: string, name?: string) =>
     post<Result<{ project: Project; sessions: Session[] }>>('/api/projects', name ? { root, name } : { root }),
   pinProject: (pid: string, pinned: boolean) => patch<{ ok: true; project: Project | null }>(`/api/projects/${seg(pid)}`, { pinned }),
+  renameProject: (pid: string, name: string) =>
+    patch<Result<{ project: Project | null }>>(`/api/projects/${seg(pid)}`, { name }),
   deleteProject: (pid: string) => del<{ ok: true }>(`/api/projects/${seg(pid)}`),
   sessions: (pid: string) => get<{ sessions: Session[] }>(`/api/projects/${seg(pid)}/sessions`),
   createSession: (fields: { project_id?: string; title?: string; mode?: string; model_id?: string }) =>
@@ -340,13 +342,18 @@ export class EventStream {
     const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
     let buffer = '';
     let data: string[] = [];
+    // Chunks already received resolve their reads as microtasks, in the same task: the slice's clock
+    // runs across chunks, or a burst of them would be handled in one long task.
+    let sliceStart = performance.now();
     for (;;) {
+      const asked = performance.now();
       const { value, done } = await reader.read();
       if (done) return;
+      // A read that had to wait for the network began a new task, and with it a new slice.
+      if (performance.now() - asked > 2) sliceStart = performance.now();
       buffer += value;
       let start = 0;
       let nl: number;
-      let sliceStart = performance.now();
       while ((nl = buffer.indexOf('\n', start)) !== -1) {
         let line = buffer.slice(start, nl);
         start = nl + 1;
@@ -355,7 +362,7 @@ export class EventStream {
           if (data.length) this.dispatch(data.join('\n'));
           data = [];
           // A long burst is handled in slices, so that the page stays responsive.
-          if (performance.now() - sliceStart > 8) {
+          if (performance.now() - sliceStart > 6) {
             await new Promise((r) => setTimeout(r, 0));
             sliceStart = performance.now();
           }

@@ -722,6 +722,14 @@ export async function pinProject(p: Project, pinned: boolean): Promise<void> {
   if (await attempt(() => api.pinProject(p.id, pinned))) await attempt(refreshProjects);
 }
 
+// The service checks the name (not blank, not too long, one line) and says why it refuses one.
+export async function renameProject(p: Project, name: string): Promise<boolean> {
+  const r = await attempt(() => api.renameProject(p.id, name));
+  if (!r) return false;
+  await attempt(refreshProjects);
+  return true;
+}
+
 export async function deleteProject(p: Project): Promise<void> {
   if (!(await attempt(() => api.deleteProject(p.id)))) return;
   await attempt(refreshProjects);

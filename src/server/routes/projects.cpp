@@ -1,6 +1,8 @@
 // Projects (workspace folders) and their conversations.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "common/text.h"
@@ -45,9 +47,29 @@ Response add_project(const Request& req) {
   return json_response({{"ok", true}, {"project", project}, {"sessions", db::list_sessions(pid)}});
 }
 
+constexpr size_t PROJECT_NAME_MAX = 200;  // characters
+
+// Why `value` cannot be a project's shown name, or empty when it can; `name` receives it trimmed.
+std::string refuse_project_name(const Json& value, std::string& name) {
+  name = value.is_string() ? trim(value.get<std::string>()) : "";
+  if (name.empty()) return "请填写工作区名称";
+  if (utf8_length(name) > PROJECT_NAME_MAX) return "工作区名称不能超过 " + std::to_string(PROJECT_NAME_MAX) + " 个字符";
+  // Line breaks, tabs and the like would break the one-line lists that show it.
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return "工作区名称不能包含控制字符";
+  return "";
+}
+
+// Pins and renames; a refused name writes nothing, the pin included.
 Response patch_project(const Request& req) {
   Json body = req.json_object();
   const std::string& pid = req.param("pid");
+  std::optional<std::string> name;
+  if (body.contains("name")) {
+    std::string refusal = refuse_project_name(body["name"], name.emplace());
+    if (!refusal.empty()) return error_response(refusal);
+  }
+  if (name) db::set_project_name(pid, *name);
   if (body.contains("pinned")) db::set_project_pinned(pid, truthy(body["pinned"]));
   return json_response({{"ok", true}, {"project", db::get_project(pid)}});
 }
@@ -107,9 +129,10 @@ RouteTable routes_projects() {
       {"PATCH",
        "/api/projects/{pid}",
        patch_project,
-       "Pins or unpins a project",
+       "Pins, unpins or renames a project",
        {},
-       {{"pinned", "boolean", false, ""}}},
+       {{"pinned", "boolean", false, ""},
+        {"name", "string", false, "new shown name: not blank, at most 200 characters, no control characters"}}},
       {"DELETE", "/api/projects/{pid}", delete_project, "Deletes a project with its conversations (not its folder)"},
       {"GET", "/api/projects/{pid}/sessions", project_sessions, "The conversations of a project"},
       {"POST",

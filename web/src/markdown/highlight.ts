@@ -39,6 +39,9 @@ const ALIASES: Record<string, string> = {
   txt: 'plaintext',
 };
 
+// Every bundled language, by its own name.
+export const LANGUAGE_IDS = Object.keys(LANGUAGES);
+
 // The language of a fence's info word, registered on first use; nothing for languages not bundled.
 export function language(name: string): string | null {
   const id = LANGUAGES[name] ? name : ALIASES[name];

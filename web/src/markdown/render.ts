@@ -4,7 +4,7 @@
 // resolves through the service.
 import DOMPurify from 'dompurify';
 import { Marked, type Tokens } from 'marked';
-import hljs, { language as hljsLanguage } from './highlight';
+import hljs, { LANGUAGE_IDS, language as hljsLanguage } from './highlight';
 import { BlockSplitter } from './split';
 
 const HIGHLIGHT_LIMIT = 20000; // characters; larger code blocks stay plain
@@ -106,9 +106,84 @@ export function decorate(root: ParentNode): void {
   }
 }
 
+// The rendered blocks sit in parts of at most PART_SIZE elements each (`div.md-part`), filled in
+// order, so the grouping depends only on the sequence of rendered nodes: a streamed rendering and a
+// one-shot rendering of the same text group alike. The page skips the layout of parts out of view
+// (content-visibility), and a few dozen parts cost it far less to track than thousands of blocks.
+const PART_SIZE = 40;
+
+// Appends the fragment's nodes to the parts of `el`, opening parts as they fill; answers the nodes.
+function appendToParts(el: HTMLElement, frag: DocumentFragment): Node[] {
+  const nodes = Array.from(frag.childNodes);
+  let part = el.lastElementChild as HTMLElement | null;
+  let run: Node[] = [];
+  const flush = () => {
+    if (run.length && part) part.append(...run);
+    run = [];
+  };
+  let count = part ? part.childElementCount : 0;
+  for (const node of nodes) {
+    if (!part || (node.nodeType === Node.ELEMENT_NODE && count >= PART_SIZE)) {
+      flush();
+      part = document.createElement('div');
+      part.className = 'md-part';
+      el.appendChild(part);
+      count = 0;
+    }
+    run.push(node);
+    if (node.nodeType === Node.ELEMENT_NODE) count += 1;
+  }
+  flush();
+  return nodes;
+}
+
+// Removes nodes added by appendToParts, and the parts they leave empty.
+function removeFromParts(el: HTMLElement, nodes: Node[]): void {
+  for (const n of nodes) n.parentNode?.removeChild(n);
+  while (el.lastElementChild && !el.lastElementChild.firstChild) el.lastElementChild.remove();
+}
+
 // The whole text rendered in one pass: what a streamed rendering must end up equal to.
 export function renderOnce(el: HTMLElement, markdown: string): void {
-  el.replaceChildren(renderFragment(markdown));
+  el.replaceChildren();
+  appendToParts(el, renderFragment(markdown));
+}
+
+// What answers hold most, for warmUp: headings, emphasis, paths, links, lists, a quote, a table, code.
+const WARM_SAMPLE = '# 标题 Title\n\n## 第 1 节：说明\n\n段落 **加粗 bold**、*斜体 italic*、`src/module_1.py` 与 [链接](https://example.invalid/)。\n\n' +
+  '- 第一项\n  - 嵌套项\n\n1. 第一步\n\n> 引用的文字\n\n| 列 A | 列 B |\n|---|---|\n| 一 | 2 |\n\n### 小标题\n';
+const WARM_FENCE = '```python\n# 计算第 1 步\ndef step(x):\n    return x * 2 + 1\n```\n';
+const WARM_CODE = 'x = 1 # 注释\nfunction f(a) { return "text" + a; }\n';
+
+// Pays, while the page is idle, what the first answer would otherwise pay in one long task: the
+// renderer's first runs, each bundled language's grammar, and the fonts and text shaping of each
+// kind of block (laid out once, off screen). One small piece of work per step; the caller runs
+// each step in a task of its own.
+export function* warmUp(): Generator<void, void, void> {
+  const frag = renderFragment(WARM_SAMPLE);
+  for (const id of LANGUAGE_IDS) {
+    yield;
+    hljs.highlight(WARM_CODE, { language: hljsLanguage(id) as string, ignoreIllegals: true });
+  }
+  yield;
+  frag.append(renderFragment(WARM_FENCE));
+  yield;
+  const box = document.createElement('div');
+  box.className = 'md-warmup';
+  box.setAttribute('aria-hidden', 'true');
+  const md = document.createElement('div');
+  md.className = 'md answer';
+  box.appendChild(md);
+  document.body.appendChild(box);
+  try {
+    for (const node of Array.from(frag.childNodes)) {
+      yield;
+      md.appendChild(node);
+      box.getBoundingClientRect(); // lays the new block out now
+    }
+  } finally {
+    box.remove();
+  }
 }
 
 // Renders that can wait (messages of a conversation being opened) share one queue, worked off in
@@ -117,7 +192,8 @@ export function renderOnce(el: HTMLElement, markdown: string): void {
 const waiting: (() => void)[] = [];
 const idleWaiters: (() => void)[] = [];
 let working = false;
-const SLICE_MS = 8;
+const SLICE_MS = 6;
+const BATCH_CHARS = 1500; // characters of closed blocks rendered in one pass
 
 function deferRender(job: () => void): void {
   waiting.push(job);
@@ -193,7 +269,15 @@ export class MarkdownView {
       this.openNodes = [];
       this.openKey = null;
     }
-    this.pump();
+    // A growing text is rendered in a task of its own, not in the frame that brought it (where the
+    // page's own rendering of the new blocks follows), and at most once per task however many
+    // pieces arrive meanwhile.
+    if (streaming) this.later();
+    else this.pump();
+  }
+
+  private later(): void {
+    if (!this.timer) this.timer = setTimeout(() => this.pump(), 0);
   }
 
   // Whether everything of the current text is in the element.
@@ -224,10 +308,11 @@ export class MarkdownView {
     const total = this.splitter.closedCount();
     if (this.done < total) {
       this.removeOpen();
-      const blocks = this.splitter.closedBlocks(this.done);
-      for (const block of blocks) {
-        this.el.appendChild(renderFragment(block));
-        this.done += 1;
+      while (this.done < total) {
+        // Several closed blocks per pass: each pass of the renderer has a fixed cost of its own.
+        const [text, count] = this.splitter.closedRun(this.done, BATCH_CHARS);
+        appendToParts(this.el, renderFragment(text));
+        this.done += count;
         if (performance.now() - start > SLICE_MS && this.done < total) {
           this.timer = setTimeout(() => this.pump(), 0);
           return;
@@ -239,7 +324,7 @@ export class MarkdownView {
   }
 
   private removeOpen(): void {
-    for (const n of this.openNodes) n.parentNode?.removeChild(n);
+    removeFromParts(this.el, this.openNodes);
     this.openNodes = [];
     this.openKey = null;
   }
@@ -262,8 +347,7 @@ export class MarkdownView {
     } else {
       frag = renderFragment(open);
     }
-    this.openNodes = Array.from(frag.childNodes);
-    this.el.appendChild(frag);
+    this.openNodes = appendToParts(this.el, frag);
     this.openKey = key;
   }
 }

@@ -67,6 +67,16 @@ export class BlockSplitter {
     return out;
   }
 
+  // Consecutive closed blocks from index `from` as one text (they render together as they do apart):
+  // as many as fit in `maxChars`, at least one. Answers the text and how many blocks it holds.
+  closedRun(from: number, maxChars: number): [string, number] {
+    if (from >= this.closed.length) return ['', 0];
+    const start = from === 0 ? 0 : this.closed[from - 1];
+    let end = from;
+    while (end + 1 < this.closed.length && this.closed[end + 1] - start <= maxChars) end += 1;
+    return [this.text.slice(start, this.closed[end]), end - from + 1];
+  }
+
   closedCount(): number {
     return this.closed.length;
   }

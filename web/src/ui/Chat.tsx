@@ -14,6 +14,7 @@ import { formatSize, Markdown } from './common';
 
 const PAGE = 20; // messages rendered at first: more than a screen
 const MORE = 10; // messages added per step when scrolling back, a small piece of work each
+const IDLE_MORE = 20; // older messages added per idle moment once the visible ones are in
 const MAX_IMAGES = 4;
 const MAX_IMAGE_CHARS = 11000000;
 const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
@@ -247,6 +248,25 @@ function MessageList({ sid }: { sid: string }) {
     if (messages && !loading) whenRendered(() => performance.mark(`nimbra:conversation-ready:${sid}`));
   }, [messages, loading, sid]);
 
+  // The rest of the conversation follows in idle moments, a step at a time after the previous step's
+  // answers are rendered, so that everything it holds is in the page (found by the browser's search)
+  // without the opening paying for it.
+  useEffect(() => {
+    if (!messages || loading || shown >= list.length) return;
+    let cancelled = false;
+    let handle = 0;
+    whenRendered(() => {
+      if (cancelled) return;
+      const step = () => setShown((n) => Math.min(n + IDLE_MORE, list.length));
+      handle = typeof requestIdleCallback === 'function' ? requestIdleCallback(step, { timeout: 1000 }) : window.setTimeout(step, 50);
+    });
+    return () => {
+      cancelled = true;
+      if (typeof cancelIdleCallback === 'function') cancelIdleCallback(handle);
+      else clearTimeout(handle);
+    };
+  }, [messages, loading, shown, sid]);
+
   const more = () => {
     if (start > 0) setShown((n) => n + MORE);
   };
@@ -286,17 +306,21 @@ function MessageList({ sid }: { sid: string }) {
     }
   };
 
+  // One list of keyed rows, the live turn included: keys are matched within one list only, so the
+  // live turn keeps its element (and its rendered answer) when its stored message takes its place.
+  const rows = visible.map((m) => {
+    if (m.role === 'user') return <UserMessage key={String(m.id)} m={m} />;
+    const rid = m.meta?.run_id;
+    return <AssistantTurn key={rid ? `run-${rid}` : String(m.id)} run={rid ? runs[rid] : undefined} message={m} />;
+  });
+  if (liveRun && !liveHasMessage) rows.push(<AssistantTurn key={`run-${liveRun.id}`} run={liveRun} />);
+
   return (
     <div class="messages" ref={box} onScroll={onScroll} onClick={onClick} onKeyDown={onKey} data-test="messages"
       data-ready={messages && !loading ? 'true' : 'false'}>
       <div class="messages-inner" ref={inner}>
         {start > 0 ? <button type="button" class="load-earlier" onClick={more}>{t('loadEarlier')}</button> : null}
-        {visible.map((m) => {
-          if (m.role === 'user') return <UserMessage key={String(m.id)} m={m} />;
-          const rid = m.meta?.run_id;
-          return <AssistantTurn key={rid ? `run-${rid}` : String(m.id)} run={rid ? runs[rid] : undefined} message={m} />;
-        })}
-        {liveRun && !liveHasMessage ? <AssistantTurn key={`run-${liveRun.id}`} run={liveRun} /> : null}
+        {rows}
       </div>
     </div>
   );

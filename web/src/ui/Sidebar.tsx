@@ -1,10 +1,10 @@
 // Navigation, the projects (workspace folders) and the open project's conversations.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { memo, useStore } from '../hooks';
 import { t, type LabelKey } from '../i18n';
 import {
-  addProject, deleteProject, deleteSession, newSession, pinProject, selectProject, selectSession, setView,
-  updateSession, type View,
+  addProject, deleteProject, deleteSession, newSession, pinProject, renameProject, selectProject, selectSession,
+  setView, updateSession, type View,
 } from '../store';
 import type { Project, Session } from '../types';
 import { confirmDialog } from './common';
@@ -55,14 +55,42 @@ function ProjectForm({ onDone }: { onDone: () => void }) {
   );
 }
 
-const ProjectRow = memo(function ProjectRow({ p, active }: { p: Project; active: boolean }) {
+// The name of a list row being edited in place: Enter or leaving the field saves a changed, non-blank
+// name; Escape keeps the old one.
+function RenameInput({ value, onDone }: { value: string; onDone: (name: string | null) => void }) {
+  const [text, setText] = useState(value);
+  const done = useRef(false);
+  const finish = (save: boolean) => {
+    if (done.current) return;
+    done.current = true;
+    const next = text.trim();
+    onDone(save && next && next !== value ? next : null);
+  };
   return (
-    <li class={`item ${active ? 'active' : ''}`}>
-      <button type="button" class="item-main" onClick={() => void selectProject(p.id)} title={p.root}>
+    <li class="item active">
+      <input class="rename" value={text} aria-label={t('rename')} ref={(el) => el?.focus()}
+        onInput={(e) => setText(e.currentTarget.value)} onBlur={() => finish(true)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') finish(true);
+          if (e.key === 'Escape') finish(false);
+        }} />
+    </li>
+  );
+}
+
+const ProjectRow = memo(function ProjectRow({ p, active }: { p: Project; active: boolean }) {
+  const [editing, setEditing] = useState(false);
+  if (editing)
+    return <RenameInput value={p.name} onDone={(name) => { setEditing(false); if (name) void renameProject(p, name); }} />;
+  return (
+    <li class={`item ${active ? 'active' : ''}`} data-project={p.id}>
+      <button type="button" class="item-main" onClick={() => void selectProject(p.id)} title={p.root}
+        onDblClick={() => setEditing(true)}>
         {isPinned(p) ? <span class="pin-mark" aria-label={t('pinned')}>📌</span> : null}
         <span class="item-title">{p.name}</span>
       </button>
       <span class="item-actions">
+        <button type="button" class="icon" title={t('rename')} aria-label={t('rename')} onClick={() => setEditing(true)}>✎</button>
         <button type="button" class="icon" title={isPinned(p) ? t('unpin') : t('pin')} aria-label={isPinned(p) ? t('unpin') : t('pin')}
           onClick={() => void pinProject(p, !isPinned(p))}>{isPinned(p) ? '⊖' : '⊕'}</button>
         <button type="button" class="icon" title={t('delete')} aria-label={t('delete')}
@@ -74,33 +102,18 @@ const ProjectRow = memo(function ProjectRow({ p, active }: { p: Project; active:
 
 const SessionRow = memo(function SessionRow({ s, active, running }: { s: Session; active: boolean; running: boolean }) {
   const [editing, setEditing] = useState(false);
-  const [title, setTitle] = useState(s.title);
-  const commit = async () => {
-    setEditing(false);
-    const next = title.trim();
-    if (next && next !== s.title) await updateSession(s.id, { title: next });
-  };
   if (editing)
-    return (
-      <li class="item active">
-        <input class="rename" value={title} aria-label={t('rename')} ref={(el) => el?.focus()}
-          onInput={(e) => setTitle(e.currentTarget.value)} onBlur={() => void commit()}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') void commit();
-            if (e.key === 'Escape') { setTitle(s.title); setEditing(false); }
-          }} />
-      </li>
-    );
+    return <RenameInput value={s.title} onDone={(title) => { setEditing(false); if (title) void updateSession(s.id, { title }); }} />;
   return (
     <li class={`item ${active ? 'active' : ''}`} data-session={s.id}>
       <button type="button" class="item-main" onClick={() => { void selectSession(s.id); setView('chat'); }}
-        onDblClick={() => { setTitle(s.title); setEditing(true); }}>
+        onDblClick={() => setEditing(true)}>
         {isPinned(s) ? <span class="pin-mark" aria-label={t('pinned')}>📌</span> : null}
         {running ? <span class="run-dot" aria-label={t('running')} /> : null}
         <span class="item-title">{s.title}</span>
       </button>
       <span class="item-actions">
-        <button type="button" class="icon" title={t('rename')} aria-label={t('rename')} onClick={() => { setTitle(s.title); setEditing(true); }}>✎</button>
+        <button type="button" class="icon" title={t('rename')} aria-label={t('rename')} onClick={() => setEditing(true)}>✎</button>
         <button type="button" class="icon" title={isPinned(s) ? t('unpin') : t('pin')} aria-label={isPinned(s) ? t('unpin') : t('pin')}
           onClick={() => void updateSession(s.id, { pinned: !isPinned(s) })}>{isPinned(s) ? '⊖' : '⊕'}</button>
         <button type="button" class="icon" title={t('delete')} aria-label={t('delete')}
