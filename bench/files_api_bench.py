@@ -3,15 +3,17 @@
 POST /api/files/batch_replace dry run over 10000 files (100 MB) measured side by side with
 `grep -rl` of the same literal on the same tree (page cache warm for both).
 
-Usage: bench/files_api_bench.py [--runs N] [--binary out/nimbra] [--files 10000] [--kb 10]
-Prints medians and quartiles, and the ratio of the dry run to grep.
+Usage: bench/files_api_bench.py [--runs N] [--binary out/nimbra] [--anchor OTHER] [--files 10000] [--kb 10]
+Prints medians and quartiles, and the ratio of the dry run to grep. With --anchor, a second build (an
+earlier commit, say) serves the same tree at the same time and every request alternates between the two,
+so both see the same machine load; each figure is printed for both, with the build types, cores and load.
 """
 import argparse, json, os, random, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 import http.client
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from startup_bench import free_port, stop  # noqa: E402
+from startup_bench import build_of, free_port, load, stop  # noqa: E402
 from startup_bench import start as start_timed  # noqa: E402
 
 
@@ -73,8 +75,24 @@ def timed(fn):
 
 def summary(name, xs):
     q = statistics.quantiles(xs, n=4)
-    print("%-28s median %8.2f ms   p25 %8.2f   p75 %8.2f   (n=%d)" % (name, statistics.median(xs), q[0], q[2], len(xs)))
+    print("%-36s median %8.2f ms   p25 %8.2f   p75 %8.2f   (n=%d)" % (name, statistics.median(xs), q[0], q[2], len(xs)))
     return statistics.median(xs)
+
+
+class Service:
+    """One build serving the generated tree: its process, connection and the paths of the two measures."""
+
+    def __init__(self, binary, data, ws):
+        self.binary = binary
+        port = free_port()
+        self.proc = start(os.path.abspath(binary), data, port)
+        self.cli = Client(port)
+        pid = self.cli.call("POST", "/api/projects", {"root": ws})["project"]["id"]
+        self.sid = self.cli.call("POST", "/api/sessions", {"project_id": pid})["session"]["id"]
+        query = {"session_id": self.sid, "path": "flat", "depth": 1}
+        self.tree_path = "/api/files/tree?" + urllib.parse.urlencode(query)
+        self.body = {"session_id": self.sid, "find": LITERAL, "replace": "x", "glob": "src/**/*"}
+        self.tree, self.dry = [], []
 
 
 def main():
@@ -83,40 +101,51 @@ def main():
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--kb", type=int, default=10)
     ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "out", "nimbra"))
+    ap.add_argument("--anchor", help="another build measured side by side, request by request")
     a = ap.parse_args()
+    binaries = [a.binary] + ([a.anchor] if a.anchor else [])
+    for name, b in zip(("this build", "anchor"), binaries):
+        print("%-11s %s (%s)" % (name + ":", b, build_of(b)))
+    print("cores: %d; load average before: %s" % (os.cpu_count(), load()))
     tmp = tempfile.mkdtemp(prefix="nimbra-bench-")
-    proc = None
+    services = []
     try:
         ws = os.path.join(tmp, "ws")
         os.makedirs(ws)
         expected = make_tree(ws, a.files, a.kb)
-        port = free_port()
-        proc = start(os.path.abspath(a.binary), os.path.join(tmp, "data"), port)
-        cli = Client(port)
-        pid = cli.call("POST", "/api/projects", {"root": ws})["project"]["id"]
-        sid = cli.call("POST", "/api/sessions", {"project_id": pid})["session"]["id"]
-        tree_path = "/api/files/tree?" + urllib.parse.urlencode({"session_id": sid, "path": "flat", "depth": 1})
-        body = {"session_id": sid, "find": LITERAL, "replace": "x", "glob": "src/**/*"}
+        for k, b in enumerate(binaries):
+            services.append(Service(b, os.path.join(tmp, "data%d" % k), ws))
         grep = ["grep", "-rlF", LITERAL, os.path.join(ws, "src")]
 
-        # Warm the page cache and check both see the same files.
-        got = cli.call("POST", "/api/files/batch_replace", body)["total"]
+        # Warm the page cache and check every build and grep see the same files.
         found = len(subprocess.run(grep, capture_output=True, text=True).stdout.split())
-        if got != expected or found != expected:
-            raise SystemExit("hit counts differ: route %d, grep %d, expected %d" % (got, found, expected))
+        for s in services:
+            got = s.cli.call("POST", "/api/files/batch_replace", s.body)["total"]
+            if got != expected or found != expected:
+                raise SystemExit("hit counts differ: %s %d, grep %d, expected %d" % (s.binary, got, found, expected))
 
-        tree = [timed(lambda: cli.call("GET", tree_path))[0] for _ in range(a.runs)]
-        dry, ref = [], []
-        for _ in range(a.runs):  # alternated, so load changes hit both alike
-            dry.append(timed(lambda: cli.call("POST", "/api/files/batch_replace", body))[0])
+        for _ in range(a.runs):  # alternated between the builds, so load changes hit both alike
+            for s in services:
+                s.tree.append(timed(lambda: s.cli.call("GET", s.tree_path))[0])
+        ref = []
+        for _ in range(a.runs):  # alternated with grep as well
+            for s in services:
+                s.dry.append(timed(lambda: s.cli.call("POST", "/api/files/batch_replace", s.body))[0])
             ref.append(timed(lambda: subprocess.run(grep, stdout=subprocess.DEVNULL))[0])
+        print("load average after: %s" % load())
         print("tree of %d entries, batch_replace over %d files of %d KB (%d hits)" % (a.files, a.files, a.kb, expected))
-        summary("GET /api/files/tree", tree)
-        d = summary("batch_replace dry run", dry)
         g = summary("grep -rlF", ref)
-        print("ratio dry run / grep: %.2f" % (d / g))
+        for name, s in zip(("", "anchor: "), services):
+            t = summary(name + "GET /api/files/tree", s.tree)
+            d = summary(name + "batch_replace dry run", s.dry)
+            print("%sratio dry run / grep: %.2f" % (name, d / g))
+            s.medians = (t, d)
+        if len(services) == 2:
+            (t, d), (at, ad) = services[0].medians, services[1].medians
+            print("this build / anchor: tree %.2f, dry run %.2f" % (t / at, d / ad))
     finally:
-        if proc: stop(proc)
+        for s in services:
+            stop(s.proc)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -67,19 +67,25 @@ bool unlisted_dir(std::string_view name) {
 Json list_entries(const ToolContext& ctx, const fs::path& root, const fs::path& start, long long depth) {
   Json entries = Json::array();
   auto by_name = [](const WalkEntry& a, const WalkEntry& b) { return a.name < b.name; };
+  std::vector<const WalkEntry*> files;
   walk_tree(
       start,
       [&](WalkFolder& folder) {
-        std::sort(folder.dirs.begin(), folder.dirs.end(), by_name);
-        std::sort(folder.files.begin(), folder.files.end(), by_name);
+        // Subfolders are entered in name order, so they are sorted whole (unless none is entered).
         if (static_cast<long long>(folder.depth) >= depth) folder.dirs.clear();
+        std::sort(folder.dirs.begin(), folder.dirs.end(), by_name);
         for (size_t i = 0; i < folder.dirs.size() && i < LIST_PER_FOLDER; ++i)
           entries.push_back(entry_record(folder.dirs[i].name, true, display_under(root, folder.dirs[i].path), 0));
+        // Files are sorted by reference: a large folder would otherwise move every entry, its path
+        // included, many times over, for the first hundred only.
+        files.clear();
+        for (const auto& f : folder.files) files.push_back(&f);
+        std::sort(files.begin(), files.end(), [](const WalkEntry* a, const WalkEntry* b) { return a->name < b->name; });
         size_t taken = 0;
-        for (const auto& f : folder.files) {
+        for (const WalkEntry* f : files) {
           if (taken >= LIST_PER_FOLDER) break;
-          if (outside_link(ctx, root, f.path)) continue;
-          entries.push_back(entry_record(f.name, false, display_under(root, f.path), size_or_zero(f.path)));
+          if (outside_link(ctx, root, f->path)) continue;
+          entries.push_back(entry_record(f->name, false, display_under(root, f->path), size_or_zero(f->path)));
           ++taken;
         }
         return entries.size() <= LIST_MAX_ENTRIES;
