@@ -4,7 +4,8 @@
 Usage: bench/startup_bench.py [--runs N] [--binary out/nimbra] [--anchor OTHER_BINARY]
 Prints the median and quartiles for a fresh data folder and for an existing one, what loading the
 shared libraries costs (time in the dynamic loader; an empty program linked to the same libraries
-against one linked to none), and the idle RSS. With --anchor, a second build (an earlier commit, say) is measured in the same runs,
+against one linked to none), the syncs until the first answer (under strace, when installed) and the
+idle RSS. With --anchor, a second build (an earlier commit, say) is measured in the same runs,
 alternating with this one, so both see the same machine load. Every figure is printed with the
 build type of each binary, the machine's load average and its core count.
 """
@@ -56,6 +57,37 @@ def loader_ms(binary, data):
     if not m or not mhz:
         return None, libs
     return int(m.group(1).replace(",", "")) / (mhz * 1000.0), libs
+
+def sync_count(binary, data):
+    """fsync, fdatasync and syncfs calls from exec until the first answered /api/health (under strace,
+    when it is installed): None without strace."""
+    if not shutil.which("strace"):
+        return None
+    out = data + ".strace"
+    port = free_port()
+    p = subprocess.Popen(["strace", "-f", "-qq", "-ttt", "-o", out, "-e", "trace=fsync,fdatasync,syncfs", binary],
+                         env=env_for(data, port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t0 = time.time()
+    while not health_ok(port):
+        if p.poll() is not None or time.time() - t0 > 20:
+            p.kill(); p.wait(); return None
+        time.sleep(0.0005)
+    answered = time.time()
+    # The service itself is ended: a signal to strace would only detach it and leave it running.
+    service = [int(c) for c in subprocess.run(["pgrep", "-P", str(p.pid)], stdout=subprocess.PIPE,
+                                              text=True).stdout.split()]
+    for pid in service:
+        os.kill(pid, signal.SIGTERM)
+    try: p.wait(5)
+    except subprocess.TimeoutExpired:
+        for pid in service: os.kill(pid, signal.SIGKILL)
+        p.wait()
+    n = 0
+    with open(out) as f:
+        for line in f:
+            m = re.match(r"\d+\s+(\d+\.\d+) (fsync|fdatasync|syncfs)\(", line)
+            if m and float(m.group(1)) <= answered: n += 1
+    return n
 
 def library_cost(binary, tmp, runs):
     """exec to exit of an empty program linked against the binary's shared libraries, and of one linked
@@ -123,6 +155,11 @@ def main():
         print("%-32s %s" % ("", "".join("%-44s" % name for name, _ in builds)))
         for label, key in rows:
             print("%-32s %s" % (label, "".join("%-44s" % summary(res[b][key]) for _, b in builds)))
+        for k, (name, b) in enumerate(builds):
+            fresh = sync_count(b, os.path.join(tmp, "syncs%d" % k))
+            existing = sync_count(b, os.path.join(tmp, "syncs%d" % k))
+            if fresh is not None:
+                print("%-10s syncs until the first answer: %d fresh, %d existing" % (name + ":", fresh, existing))
         for name, b in builds:
             ms, libs = loader_ms(b, os.path.join(tmp, "existing0"))
             print("%-10s dynamic loader %s for %d shared libraries" %

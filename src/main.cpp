@@ -17,6 +17,7 @@
 #include "platform/stop_signals.h"
 #include "server/service.h"
 #include "shell/browser.h"
+#include "shell/instance.h"
 
 namespace {
 
@@ -80,7 +81,13 @@ int main() {
     platform::setup_log(config::data_root() / "logs");
     const char* headless_env = std::getenv("NIMBRA_HEADLESS");
     bool headless = headless_env && std::string(headless_env) == "1";
-    // Other systems have no single-instance guard: every process counts as the first instance.
+    // A second windowed start hands over to the running instance and ends; headless starts never ask.
+    step = "taking the single-instance guard";
+    if (!headless && !shell::acquire_instance_guard()) {
+      logger->info("another Nimbra instance is already running; activating it");
+      if (!shell::focus_running_instance()) shell::show_already_running();
+      end_process(0);
+    }
     step = "setting up the data folder";
     config::setup_ca_bundle();
     config::ensure_layout();

@@ -1,7 +1,5 @@
 // Program updates: the check against the cloud with a short cache, the installer download with its
 // digest verified as it streams, and the installer start.
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +14,8 @@
 #include "config/identity.h"
 #include "config/paths.h"
 #include "net/http.h"
+#include "platform/digest.h"
+#include "platform/crt.h"
 #include "platform/files.h"
 
 namespace nimbra::cloud {
@@ -39,28 +39,22 @@ Json member(const Json& obj, const char* key) {
 
 std::string member_text(const Json& obj, const char* key) { return text_of(member(obj, key)); }
 
-// Incremental SHA-256 over the pieces of a download.
+// Incremental SHA-256 over the pieces of a download; a digest that cannot be set up fails the check.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw CloudError(DIGEST_FAILED);
-  }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &n);
-    static const char* HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += HEX[digest[i] >> 4];
-      out += HEX[digest[i] & 15];
-    }
-    return out;
-  }
+  Sha256() : digest_(start()) {}
+  void update(std::string_view bytes) { digest_->update(bytes); }
+  std::string hex() { return digest_->hex(); }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  static std::unique_ptr<platform::Sha256> start() {
+    try {
+      return std::make_unique<platform::Sha256>();
+    } catch (const std::runtime_error&) {
+      throw CloudError(DIGEST_FAILED);
+    }
+  }
+  std::unique_ptr<platform::Sha256> digest_;
 };
 
 // Only https reaches the installer, except from a service on this machine (development and tests).
@@ -202,7 +196,7 @@ fs::path download_update(const std::string& url, const std::string& filename, co
       total = std::stoll(length);
   }
 
-  std::FILE* out = std::fopen(part.c_str(), "wb");
+  std::FILE* out = platform::open_c_file(part, "wb");
   if (!out) throw CloudError("下载失败：无法写入安装包");
   Sha256 digest;
   long long received = 0;

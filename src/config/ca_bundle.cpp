@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "config/paths.h"
+#include "platform/crt.h"
 #include "platform/files.h"
 
 namespace nimbra::config {
@@ -56,8 +57,8 @@ void setup_ca_bundle() {
   try {
     fs::path path = install_ca_bundle(ca_bundle_sources(), data_root() / "certs" / "cacert.pem");
     if (path.empty()) return;
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-    ::setenv("CURL_CA_BUNDLE", path.c_str(), 1);
+    platform::set_environment("SSL_CERT_FILE", path.string());
+    platform::set_environment("CURL_CA_BUNDLE", path.string());
     std::error_code ec;
     logger->info("TLS CA bundle={} exists={}", path.string(), fs::exists(path, ec) ? "True" : "False");
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "config/paths.h"
+#include "platform/crt.h"
 #include "platform/files.h"
 
 namespace nimbra::db {
@@ -260,7 +261,7 @@ std::unique_ptr<Handle> open_handle(const fs::path& file, uint64_t generation) {
   // No per-call locking inside SQLite: a connection is used by one thread at a time, and the pool's
   // lock orders the hand-over from one thread to the next.
   int rc =
-      sqlite3_open_v2(file.c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(platform::path_utf8(file).c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = "open " + file.string() + ": " + (h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc));
     throw Error(rc, msg);  // the handle closes what was opened
@@ -527,5 +528,26 @@ void Connection::rollback() noexcept { rollback_handle(handle_.get()); }
 bool Connection::in_transaction() const { return handle_in_transaction(handle_.get()); }
 
 uint64_t Connection::serial() const { return handle_ ? handle_->serial : 0; }
+
+// Without a checkpoint nothing reaches the database file itself, so the unsynced commits can only be
+// lost whole (the log's frames are checked on recovery), never leave the file damaged.
+DeferredSync::DeferredSync(Connection& conn)
+    : conn_(conn),
+      synchronous_(read_whole(conn.query_value("PRAGMA synchronous")).value_or(2)),
+      autocheckpoint_(read_whole(conn.query_value("PRAGMA wal_autocheckpoint")).value_or(1000)) {
+  // The one that refuses inside a transaction goes first, so a refusal leaves nothing changed.
+  conn_.execute("PRAGMA synchronous=OFF");
+  conn_.execute("PRAGMA wal_autocheckpoint=0");
+}
+
+DeferredSync::~DeferredSync() {
+  // The settings cannot change inside a transaction; one left open here would keep them relaxed.
+  conn_.rollback();
+  try {
+    conn_.execute("PRAGMA synchronous=" + std::to_string(synchronous_));
+    conn_.execute("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_));
+  } catch (...) {
+  }
+}
 
 }  // namespace nimbra::db

@@ -87,6 +87,23 @@ class Connection {
   bool pooled_ = false;
 };
 
+// While it lives, commits on `conn` neither wait for the disk nor checkpoint: for start-up writes that
+// the next start makes again when a crash loses them. They become durable with the next synced commit
+// on the store (the log is synced whole) or its next checkpoint. Made and ended outside a transaction
+// (one still open at the end is rolled back); the connection gets its own settings back then.
+class DeferredSync {
+ public:
+  explicit DeferredSync(Connection& conn);
+  ~DeferredSync();
+  DeferredSync(const DeferredSync&) = delete;
+  DeferredSync& operator=(const DeferredSync&) = delete;
+
+ private:
+  Connection& conn_;
+  int64_t synchronous_;
+  int64_t autocheckpoint_;
+};
+
 // Where the store lives: data_root()/nimbra.db unless set (tests). Any thread.
 fs::path database_path();
 // Points the store at another file (tests, tools); an empty path restores the default. Idle pooled

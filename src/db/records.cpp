@@ -15,18 +15,13 @@
 #include "common/time.h"
 #include "config/paths.h"
 #include "db/detail.h"
+#include "platform/crt.h"
 
 namespace nimbra::db {
 namespace {
 
 // Lower case over all of Unicode where the C library knows the mapping (ASCII otherwise).
-std::string lower_text(std::string_view s) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!utf8) return to_lower(s);
-  std::u32string cps = utf8_decode(s);
-  for (char32_t& c : cps) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-  return utf8_encode(cps);
-}
+std::string lower_text(std::string_view s) { return platform::lower_unicode(s); }
 
 // Splits at runs of white space.
 std::vector<std::string> split_blank(std::string_view s) {

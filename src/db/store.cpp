@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "common/ids.h"
 #include "common/log.h"
@@ -148,6 +150,51 @@ void upgrade_settings(Connection& conn) {
   conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', ?1)", {dump_json(stored)});
 }
 
+// The names a schema text creates ("... IF NOT EXISTS <name>"), in order.
+std::vector<std::string> created_names(std::string_view script) {
+  std::vector<std::string> out;
+  constexpr std::string_view MARK = "IF NOT EXISTS ";
+  for (size_t at = script.find(MARK); at != std::string_view::npos; at = script.find(MARK, at)) {
+    at += MARK.size();
+    size_t end = script.find_first_of(" (", at);
+    out.emplace_back(script.substr(at, end - at));
+  }
+  return out;
+}
+
+// True when every table, index, trigger, added column and counter of this version is already in the
+// store, so the schema steps would change nothing: a few reads instead of preparing some fifty
+// statements at every start. Anything missing takes the full steps.
+bool schema_complete(Connection& conn) {
+  static const std::vector<std::string> expected = [] {
+    std::vector<std::string> names = created_names(SCHEMA);
+    for (std::string& n : created_names(LIST_INDEXES)) names.push_back(std::move(n));
+    names.push_back("row_counts");
+    for (const char* t : COUNTED_TABLES) {
+      names.push_back(std::string("row_counts_") + t + "_insert");
+      names.push_back(std::string("row_counts_") + t + "_delete");
+    }
+    return names;
+  }();
+  std::set<std::string> present;
+  for (const Json& row : conn.query("SELECT name FROM sqlite_schema")) present.insert(text_of(row["name"]));
+  for (const std::string& name : expected)
+    if (!present.count(name)) return false;
+  std::map<std::string, std::set<std::string>> columns;
+  for (const AddedColumn& a : ADDED_COLUMNS) {
+    auto [it, fresh] = columns.try_emplace(a.table);
+    if (fresh)
+      for (const Json& col : conn.query("SELECT name FROM pragma_table_info(?1)", {a.table}))
+        it->second.insert(text_of(col["name"]));
+    if (!it->second.count(a.column)) return false;
+  }
+  std::set<std::string> counted;
+  for (const Json& row : conn.query("SELECT name FROM row_counts")) counted.insert(text_of(row["name"]));
+  for (const char* t : COUNTED_TABLES)
+    if (!counted.count(t)) return false;
+  return true;
+}
+
 constexpr const char* WELCOME_TEXT =
     "你好，我是 Nimbra。把目标交给我——我会先规划、再执行，所有敏感操作都会征求你的批准。\n"
     "\n"
@@ -204,26 +251,17 @@ void init_db() {
   config::ensure_layout();
   Connection conn = connect();
   // Everything written here is written again by the next start if a crash loses it, so this one
-  // commit does not wait for the disk (the write-ahead log is still synced at checkpoints and by the
-  // next ordinary commit). The connection gets its own setting back before it returns to the pool.
-  int64_t synchronous = read_whole(conn.query_value("PRAGMA synchronous")).value_or(2);
-  conn.execute("PRAGMA synchronous=NORMAL");
-  struct RestoreSync {
-    Connection& conn;
-    int64_t level;
-    ~RestoreSync() {
-      try {
-        conn.execute("PRAGMA synchronous=" + std::to_string(level));
-      } catch (...) {
-      }
-    }
-  } restore{conn, synchronous};
+  // commit does not wait for the disk; on a new store nothing at all is synced until its first
+  // ordinary commit (only the store's first page, written when the file was made, already is).
+  DeferredSync deferred(conn);
   conn.begin(true);
   try {
-    conn.exec_script(SCHEMA);
-    ensure_columns(conn);
-    conn.exec_script(LIST_INDEXES);
-    ensure_row_counts(conn);
+    if (!schema_complete(conn)) {
+      conn.exec_script(SCHEMA);
+      ensure_columns(conn);
+      conn.exec_script(LIST_INDEXES);
+      ensure_row_counts(conn);
+    }
     apply_model_presets(conn);
     upgrade_settings(conn);
     seed_first_project(conn);

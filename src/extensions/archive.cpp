@@ -1,7 +1,5 @@
 // Unpacking extension archives. Every member is checked before anything is written, so a hostile
 // archive can neither climb out of the target folder nor fill the disk.
-#include <zip.h>
-
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -9,6 +7,8 @@
 
 #include "common/text.h"
 #include "extensions/extensions.h"
+#include "extensions/zip_api.h"
+#include "platform/crt.h"
 #include "platform/files.h"
 
 namespace nimbra::extensions {
@@ -31,10 +31,10 @@ constexpr uint8_t OPSYS_UNIX = 3;
 std::string too_large() { return "压缩包解压后超过 200 MB，已拒绝安装"; }
 
 struct ArchiveCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
+  void operator()(zip_t* za) const { detail::zip().discard(za); }
 };
 struct MemberCloser {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+  void operator()(zip_file_t* zf) const { detail::zip().fclose(zf); }
 };
 
 struct Member {
@@ -69,32 +69,39 @@ fs::path member_path(std::string_view name) {
 }  // namespace
 
 void extract_zip(const fs::path& archive, const fs::path& dest) {
+  const detail::ZipApi* lib = nullptr;
+  try {
+    lib = &detail::zip();
+  } catch (const std::runtime_error& e) {
+    throw InstallError(std::string("无法读取压缩包：") + e.what());
+  }
+  const detail::ZipApi& z = *lib;
   int code = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  std::unique_ptr<zip_t, ArchiveCloser> za(z.open(platform::path_utf8(archive).c_str(), ZIP_RDONLY, &code));
   if (!za) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    z.error_init_with_code(&error, code);
+    std::string message = z.error_strerror(&error);
+    z.error_fini(&error);
     throw InstallError("无法读取压缩包：" + message);
   }
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) throw InstallError(std::string("无法读取压缩包：") + zip_strerror(za.get()));
+  zip_int64_t count = z.get_num_entries(za.get(), 0);
+  if (count < 0) throw InstallError(std::string("无法读取压缩包：") + z.strerror(za.get()));
   if (static_cast<uint64_t>(count) > ARCHIVE_MAX_MEMBERS) throw InstallError("压缩包成员超过 10000 个，已拒绝安装");
 
   const fs::path root = platform::resolve_path(dest);
   std::vector<Member> members;
   uint64_t declared = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_GUESS);
-    if (!raw) throw InstallError(std::string("无法读取压缩包：") + zip_strerror(za.get()));
+    const char* raw = z.get_name(za.get(), i, ZIP_FL_ENC_GUESS);
+    if (!raw) throw InstallError(std::string("无法读取压缩包：") + z.strerror(za.get()));
     std::string name = raw;
     fs::path rel = member_path(name);
 
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) != 0)
-      throw InstallError(std::string("无法读取压缩包：") + zip_strerror(za.get()));
+    if (z.file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) != 0)
+      throw InstallError(std::string("无法读取压缩包：") + z.strerror(za.get()));
     bool dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
     bool exec = false;
     if (opsys == OPSYS_UNIX) {
@@ -109,9 +116,9 @@ void extract_zip(const fs::path& archive, const fs::path& dest) {
     }
 
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), i, 0, &st) != 0)
-      throw InstallError(std::string("无法读取压缩包：") + zip_strerror(za.get()));
+    z.stat_init(&st);
+    if (z.stat_index(za.get(), i, 0, &st) != 0)
+      throw InstallError(std::string("无法读取压缩包：") + z.strerror(za.get()));
     if (!dir && (st.valid & ZIP_STAT_SIZE)) {
       declared += st.size;
       if (declared > ARCHIVE_MAX_BYTES) throw InstallError(too_large());
@@ -133,15 +140,15 @@ void extract_zip(const fs::path& archive, const fs::path& dest) {
     fs::create_directories(m.target.parent_path());
     // Only folders and files are ever created here, but check the resolved folder once more.
     if (!platform::path_within(root, m.target.parent_path())) throw InstallError(ILLEGAL_PATH);
-    std::unique_ptr<zip_file_t, MemberCloser> zf(zip_fopen_index(za.get(), m.index, 0));
-    if (!zf) throw InstallError(std::string("无法读取压缩包：") + zip_strerror(za.get()));
+    std::unique_ptr<zip_file_t, MemberCloser> zf(z.fopen_index(za.get(), m.index, 0));
+    if (!zf) throw InstallError(std::string("无法读取压缩包：") + z.strerror(za.get()));
     std::error_code ec;
     fs::remove(m.target, ec);  // a member named twice: the later one wins
     std::ofstream out(m.target, std::ios::binary | std::ios::trunc);
     if (!out) throw InstallError("无法写入文件：" + m.target.string());
     for (;;) {
-      zip_int64_t got = zip_fread(zf.get(), buf, sizeof buf);
-      if (got < 0) throw InstallError(std::string("压缩包已损坏：") + zip_file_strerror(zf.get()));
+      zip_int64_t got = z.fread(zf.get(), buf, sizeof buf);
+      if (got < 0) throw InstallError(std::string("压缩包已损坏：") + z.file_strerror(zf.get()));
       if (got == 0) break;
       written += static_cast<uint64_t>(got);
       if (written > ARCHIVE_MAX_BYTES) throw InstallError(too_large());

@@ -70,29 +70,59 @@ void seed_builtins(db::Connection& conn, const fs::path& folder) {
       if (id == name) return true;
     return false;
   };
-  // The missing folders' files are written as one batch, flushed to the disk once; each manifest is
-  // renamed into place after its folder's other files.
+  // Each missing built-in is written into a hidden staging folder and renamed into place whole, so its
+  // folder never exists without its files (an existing folder is the user's and never written again).
+  // All their files are one batch, flushed to the disk together before the first rename; a crash that
+  // loses a rename leaves the name missing, and the next start writes that built-in again.
+  struct Staged {
+    fs::path staging, dir;
+  };
+  std::vector<Staged> staged;
   std::vector<platform::FileWrite> writes;
   std::vector<std::string> manifests;
   manifests.reserve(BUILTINS().size());  // `writes` holds views of these texts
-  for (const Builtin& b : BUILTINS()) {
-    fs::path dir = folder / b.name;
+  auto drop_staging = [&] {
     std::error_code ec;
-    // A folder that exists is the user's now, whatever it holds (edited skills survive restarts).
-    if (fs::exists(fs::symlink_status(dir, ec))) continue;
-    platform::create_directories_mode(dir, 0755);
-    for (const auto& [rel, text] : b.files) writes.push_back({dir / rel, text});
-    manifests.push_back(dump_json(b.manifest, 2));
-    writes.push_back({dir / "manifest.json", manifests.back()});
-  }
-  if (!writes.empty()) platform::write_files_atomic(writes);
-  conn.begin();
+    for (const Staged& s : staged) fs::remove_all(s.staging, ec);
+  };
   try {
     for (const Builtin& b : BUILTINS()) {
       fs::path dir = folder / b.name;
-      if (!is_registered(b.name))
-        db::register_extension(conn, b.name, b.name, text_of(b.manifest["version"]), text_of(b.manifest["description"]),
-                               dir.string(), b.manifest, true, now());
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(dir, ec))) continue;
+      fs::path staging = platform::temp_path_for(dir);
+      platform::create_directories_mode(staging, 0755);
+      staged.push_back({staging, dir});
+      for (const auto& [rel, text] : b.files) writes.push_back({staging / rel, text});
+      manifests.push_back(dump_json(b.manifest, 2));
+      writes.push_back({staging / "manifest.json", manifests.back()});
+    }
+    if (!writes.empty()) platform::write_files_atomic(writes);
+    for (const Staged& s : staged) {
+      try {
+        platform::rename_entry(s.staging, s.dir, false);
+      } catch (const fs::filesystem_error&) {
+        // A folder of that name appeared meanwhile: it is the user's, left as it is.
+        if (!fs::exists(fs::symlink_status(s.dir))) throw;
+      }
+    }
+  } catch (...) {
+    drop_staging();
+    throw;
+  }
+  drop_staging();  // only folders whose rename found a folder already there are still left
+  std::vector<const Builtin*> unregistered;
+  for (const Builtin& b : BUILTINS())
+    if (!is_registered(b.name)) unregistered.push_back(&b);
+  if (unregistered.empty()) return;
+  // Registrations lost to a crash are made again by the next start, so they do not wait for the disk.
+  db::DeferredSync deferred(conn);
+  conn.begin();
+  try {
+    for (const Builtin* b : unregistered) {
+      const Json& m = b->manifest;
+      db::register_extension(conn, b->name, b->name, text_of(m["version"]), text_of(m["description"]),
+                             (folder / b->name).string(), m, true, now());
     }
     conn.commit();
   } catch (...) {

@@ -97,6 +97,14 @@ std::vector<std::string> discover(const fs::path& folder) {
   });
 
   std::vector<std::string> found;
+  // At most starts every folder is registered already: that is told by a read, without the write lock.
+  {
+    db::Connection conn = db::connect();
+    std::vector<std::string> registered = db::extension_ids(conn);
+    bool unknown = false;
+    for (const auto& entry : dirs) unknown = unknown || !contains(registered, entry.second.filename().string());
+    if (!unknown) return found;
+  }
   db::write_transaction([&](db::Connection& conn) {
     std::vector<std::string> registered = db::extension_ids(conn);
     for (const auto& [lower, dir] : dirs) {

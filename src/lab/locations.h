@@ -1,7 +1,7 @@
 #pragma once
 // Where this system keeps the programs the lab starts: shipped runtimes below a search root, the
 // names looked up on the search path, fixed install folders, and the browsers a preview opens in.
-// One implementation per platform family (posix/). Pure; any thread.
+// One implementation per platform family (posix/, win32/). Pure; any thread.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +30,8 @@ std::vector<std::string> app_browser_names();
 
 // Programs that open an address in the system's default browser, by name on the search path.
 std::vector<std::string> default_browser_openers();
+// The argument vector that has the opener found at `opener` open `url`.
+std::vector<std::string> default_browser_command(const std::string& opener, const std::string& url);
 
 // What goes before a lab child's command line so that it runs at a lower scheduling priority than the
 // service (a script that floods its output or spins must not starve the service's own threads); empty

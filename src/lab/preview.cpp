@@ -37,13 +37,8 @@ std::shared_ptr<platform::Process> start_detached(std::vector<std::string> argv)
   return proc;
 }
 
-bool executable(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::is_regular_file(st) &&
-         (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-             fs::perms::none;
-}
+// As the system decides it (mode bits on POSIX, the file's suffix on Windows).
+bool executable(const fs::path& p) { return platform::is_executable_file(p); }
 
 }  // namespace
 
@@ -64,7 +59,7 @@ Json open_preview(const std::string& url) {
       std::string opener = find_on_path(name);
       if (opener.empty()) continue;
       try {
-        auto proc = start_detached({opener, url});
+        auto proc = start_detached(locations::default_browser_command(opener, url));
         // An opener that finds nothing to open the address with says so at once.
         if (auto code = proc->wait_for(OPENER_VERDICT); code && *code != 0)
           return {{"ok", false}, {"error", "打开预览窗口失败：" + name + " 退出码 " + std::to_string(*code)}};

@@ -1,8 +1,16 @@
 #pragma once
 // The one HTTP client of the program: every outside call (model endpoints, the cloud service, web
-// pages, downloads) goes through it. Plain request and response structs; TLS is always verified
-// (against the CA bundle chosen by ca_bundle_path()); a CancelHandle shuts a connection down from
-// another thread at once.
+// pages, downloads) goes through it. Plain request and response structs; TLS is always verified; a
+// CancelHandle shuts a connection down from another thread at once.
+//
+// Two system halves carry the exchanges: posix/ on libcurl, loaded on the first request (not at
+// start: the library and the ones it pulls in cost start-up time), and win32/ on WinHTTP. What
+// differs between them:
+// - Trust: libcurl verifies against the CA bundle chosen by ca_bundle_path() (or Request::ca_file);
+//   WinHTTP always verifies against the system's certificate store, and both are ignored there.
+// - Proxies: both take http_proxy, https_proxy / HTTPS_PROXY, all_proxy / ALL_PROXY and no_proxy /
+//   NO_PROXY from the environment; without them libcurl goes direct and WinHTTP uses the system's
+//   own WinHTTP proxy setting. Requests with connect_to never use a proxy.
 //
 // Threads: fetch() and Stream are used by one thread at a time (the caller's). CancelHandle::cancel()
 // may be called from any thread, at any moment, also before the request starts or after it ended.
@@ -12,6 +20,7 @@
 //   std::string line;
 //   while (s->read_line(line, 0.1) != net::ReadResult::End) { ... }   // Timeout: nothing for 0.1 s
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,24 +40,27 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the last header called `name` (ASCII case-insensitive), "" when absent.
 std::string find_header(const Headers& headers, std::string_view name);
 
-// Stops requests from another thread: cancel() marks the handle and shuts every socket the requests
-// using it have open down in both directions, so a blocked read or connect returns at once. Sockets
-// opened later through a cancelled handle are refused. One handle may serve several requests in turn
-// (a retry, a redirect). Any thread.
+// Stops requests from another thread: cancel() marks the handle and shuts every connection the
+// requests using it have open down (their sockets in both directions, or the system's request
+// handle), so a blocked read or connect returns at once. Connections opened later through a
+// cancelled handle are refused. One handle may serve several requests in turn (a retry, a redirect).
+// Any thread.
 class CancelHandle {
  public:
   void cancel();
   bool cancelled() const;
 
-  // Used by the client while it opens and closes sockets: add_socket answers false (and the socket
-  // must not be used) when the handle is already cancelled.
-  bool add_socket(int fd);
-  void remove_socket(int fd);
+  // Used by the client for each connection it opens, under a key of its own: `shut` ends that
+  // connection at once and is called at most once, by cancel(), on the cancelling thread and under
+  // this handle's lock. attach answers false (and the connection must not be used) when the handle
+  // is already cancelled; once detach returned, `shut` is never called.
+  bool attach(std::uintptr_t key, std::function<void()> shut);
+  void detach(std::uintptr_t key);
 
  private:
   std::mutex mu_;
   std::atomic<bool> cancelled_{false};
-  std::vector<int> sockets_;
+  std::vector<std::pair<std::uintptr_t, std::function<void()>>> links_;
 };
 
 struct Request {
@@ -62,13 +74,15 @@ struct Request {
   bool follow_redirects = false;
   long max_redirects = 5;
   bool accept_compressed = false;        // ask for and decode gzip/deflate/br bodies (never for event streams)
-  std::string ca_file;                   // trust this bundle instead of ca_bundle_path()
+  std::string ca_file;                   // trust this bundle instead of ca_bundle_path() (libcurl only)
   std::shared_ptr<CancelHandle> cancel;  // optional: lets another thread stop the request
   std::function<bool()> should_stop;     // optional: polled on the calling thread at least every 0.1 s
                                          // while waiting; true ends the request as Cancelled
   // A numeric address (IPv4 or IPv6) to connect to whatever the URL's host resolves to, without a
   // lookup of its own and never through a proxy; the host name still serves TLS and the Host header.
   // For callers that checked the address they resolved: the connection goes to that very address.
+  // (WinHTTP, for https, cannot be given the address: it looks the name up itself, and a connection
+  // that reached another address is ended before TLS and before the request, failing with Connect.)
   std::string connect_to;
 };
 
@@ -179,6 +193,7 @@ std::string join_url(const std::string& base, const std::string& ref);
 // Where TLS trust comes from, chosen afresh for each request: the first of CURL_CA_BUNDLE (this
 // client's own variable) and SSL_CERT_FILE that names an existing file; else the bundle file that
 // ships with the program (set_bundled_ca_file), when it exists; else "" (the system's trust store).
+// The WinHTTP half always uses the system's store and never asks.
 std::string ca_bundle_path();
 
 // Registers the program's own copy of the CA bundle as the fallback of ca_bundle_path(). Any thread.

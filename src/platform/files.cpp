@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/ids.h"
+#include "platform/system.h"
 
 namespace nimbra::platform {
 
@@ -16,13 +17,18 @@ constexpr size_t TEMP_DIGITS = 12;
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 void check_path(const fs::path& path) {
-  if (has_nul(path.native())) throw std::invalid_argument("invalid path: it contains a NUL character");
+  if (path.native().find(fs::path::value_type{}) != fs::path::string_type::npos)
+    throw std::invalid_argument("invalid path: it contains a NUL character");
 }
 
 fs::path temp_path_for(const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  return dir / ("." + target.filename().string() + std::string(TEMP_MARK) + random_hex(TEMP_DIGITS));
+  // Put together in the system's own form, so a name in any script survives unchanged.
+  fs::path name = ".";
+  name += target.filename();
+  name += std::string(TEMP_MARK) + random_hex(TEMP_DIGITS);
+  return dir / name;
 }
 
 bool is_temp_name(std::string_view name) {
@@ -35,20 +41,12 @@ bool is_temp_name(std::string_view name) {
   return true;
 }
 
-fs::path resolve_path(const fs::path& path) {
-  check_path(path);
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  if (ec) r = abs.lexically_normal();
-  return r;
-}
-
 fs::path resolve_entry(const fs::path& path) {
   check_path(path);
-  std::string text = path.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  // Trailing separators go, but never the root itself ("/", "C:\\").
+  fs::path::string_type text = path.native();
+  auto separator = [](fs::path::value_type c) { return c == '/' || (IS_WINDOWS && c == '\\'); };
+  while (text.size() > 1 && separator(text.back()) && !fs::path(text).relative_path().empty()) text.pop_back();
   fs::path p(text);
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
@@ -62,7 +60,7 @@ bool resolved_within(const fs::path& root, const fs::path& path) {
   auto r = root.begin(), p = path.begin();
   for (; r != root.end(); ++r, ++p) {
     if (r->empty() && std::next(r) == root.end()) break;  // trailing separator of the root
-    if (p == path.end() || *r != *p) return false;
+    if (p == path.end() || !same_name(*r, *p)) return false;
   }
   return true;
 }

@@ -84,7 +84,8 @@ void copy_times(const fs::path& src, const fs::path& dst);
 // the error is EXDEV. Throws std::filesystem_error ("cannot move", naming `src`).
 void rename_entry(const fs::path& src, const fs::path& dst, bool replace);
 
-// Absolute, lexically normal form with every symbolic link of the existing part followed.
+// Absolute, lexically normal form with every symbolic link of the existing part followed (on Windows
+// junctions too, and the existing part in the case the disk has it).
 fs::path resolve_path(const fs::path& path);
 
 // The path of the entry itself rather than of what it points to: its folder resolved as above,
@@ -93,10 +94,14 @@ fs::path resolve_path(const fs::path& path);
 fs::path resolve_entry(const fs::path& path);
 
 // True when `path` equals `root` or lies below it, compared segment by segment after both are
-// resolved (symbolic links followed).
+// resolved (symbolic links followed), with same_name.
 bool path_within(const fs::path& root, const fs::path& path);
 
 // The same comparison on paths already resolved.
 bool resolved_within(const fs::path& root, const fs::path& path);
+
+// Whether two segments of a path name the same entry as the file system compares names: exactly on
+// POSIX, without regard to case on Windows (where "/" and "\\" are the same separator).
+bool same_name(const fs::path& a, const fs::path& b);
 
 }  // namespace nimbra::platform

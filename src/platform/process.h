@@ -9,7 +9,9 @@
 // or process group it moves to: a stop or kill reaches all of them, and when the service exits,
 // however it ends, the watcher kills whatever is left. Descendants that outlive a child which ended
 // by itself keep running (a server started in the background, say) until a kill of the Process or
-// the end of the service.
+// the end of the service. On Windows the tree is a job object whose processes end when the service's
+// handle to it closes, and stopping one is always a forced end (console programs without a window
+// have no polite request to receive).
 //
 // Threads: one thread at a time may read a given output stream and one may write standard input
 // (writes are serialised, so lines from two writers never interleave); wait, exit_code, pid and the
@@ -184,6 +186,9 @@ class Process {
   std::mutex state_mu_;  // guards exit_ and lingering_
   std::optional<int> exit_;
   bool lingering_ = false;  // the watcher reported descendants still running after the program ended
+  // Windows: the process and job handles and the overlapped pipe ends (the POSIX half leaves it empty).
+  struct Native;
+  std::shared_ptr<Native> native_;
 };
 
 // Runs a child to its end with standard output and error collected apart (or merged, per options),

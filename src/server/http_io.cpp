@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "platform/crt.h"
 #include "platform/socket.h"
 #include "platform/threads.h"
 #include "server/guard.h"
@@ -705,7 +707,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool open_file(uintmax_t& len) {
     std::error_code ec;
     auto size = std::filesystem::file_size(resp_.file, ec);
-    std::FILE* f = ec ? nullptr : std::fopen(resp_.file.c_str(), "rb");
+    std::FILE* f = ec ? nullptr : platform::open_c_file(resp_.file, "rb");
     if (!f) {
       Response r = json_response({{"detail", "Not Found"}}, 404);
       add_common_headers(r);
@@ -813,12 +815,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush() {
     int fd = socket_.native_handle();
     size_t total = segments();
-    std::string_view pieces[MAX_IOV];
+    // Raw room for the views, made only as they are filled: an array of MAX_IOV views would be
+    // cleared whole (16 KB) on every write, most of which send two pieces.
+    alignas(std::string_view) unsigned char room[MAX_IOV * sizeof(std::string_view)];
+    auto* pieces = reinterpret_cast<std::string_view*>(room);
     while (seg_ < total) {
       size_t count = 0;
       for (size_t i = seg_; i < total && count < MAX_IOV; ++i) {
         std::string_view piece = segment(i);
-        pieces[count++] = piece.substr(i == seg_ ? seg_off_ : 0);
+        ::new (static_cast<void*>(pieces + count++)) std::string_view(piece.substr(i == seg_ ? seg_off_ : 0));
       }
       platform::SendResult sent = platform::send_pieces(fd, pieces, count);
       if (sent.status != platform::SendResult::sent) {

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "platform/system.h"
 
 namespace nimbra::tools {
 
@@ -75,10 +76,12 @@ void kill_quietly(Process& proc) {
   }
 }
 
-// A path as one shell word: in double quotes as usual, or in single quotes when it holds a character
-// the shell would still expand inside double quotes, so a folder name can never run code.
+// A path as one shell word: in double quotes as usual, or quoted in full for the shell when it holds a
+// character the shell would still expand inside double quotes, so a folder name can never run code.
 std::string shell_word(const std::string& path) {
-  if (path.find_first_of("\"$`\\") == std::string::npos) return "\"" + path + "\"";
+  // The command shell expands %NAME% and !NAME! inside quotes; the POSIX one $, ` and \.
+  const char* expanded = platform::IS_WINDOWS ? "\"%!^" : "\"$`\\";
+  if (path.find_first_of(expanded) == std::string::npos) return "\"" + path + "\"";
   return platform::shell_quote(path);
 }
 
@@ -283,7 +286,8 @@ std::string detect_test_command(const fs::path& root) {
     return fs::is_directory(root / "node_modules", ec) ? "npm test -- --runInBand" : "npm test";
   if (fs::exists(root / "pytest.ini", ec) || fs::exists(root / "pyproject.toml", ec) ||
       fs::exists(root / "tests", ec)) {
-    fs::path venv_python = fs::absolute(root, ec) / ".venv" / "bin" / "python";
+    fs::path venv = fs::absolute(root, ec) / ".venv";
+    fs::path venv_python = platform::IS_WINDOWS ? venv / "Scripts" / "python.exe" : venv / "bin" / "python";
     if (fs::is_regular_file(venv_python, ec))
       return shell_word(venv_python.lexically_normal().string()) + " -m pytest -q";
     // Many systems install Python 3 only as "python3".

@@ -40,7 +40,7 @@ Json artifact_record(const std::string& path, const fs::path& file, const std::s
 
 Snapshot workspace_snapshot(const fs::path& root, size_t limit, bool allow_outside) {
   std::error_code ec;
-  if (platform::has_nul(root.native()) || !fs::is_directory(root, ec)) return {};
+  if (root.native().find(fs::path::value_type()) != fs::path::string_type::npos || !fs::is_directory(root, ec)) return {};
   fs::path real_root = platform::resolve_path(root);
   Snapshot snap;
   walk_tree(

@@ -231,7 +231,8 @@ namespace {
 
 // Standard output goes to `out_path`; standard error too, unless `err_path` names a file of its own.
 pid_t spawn_nimbra(const std::map<std::string, std::string>& env, const std::string& out_path,
-                   const std::string& err_path = "") {
+                   const std::string& err_path = "", const std::string& program = "",
+                   const std::vector<std::string>& launcher = {}) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -244,8 +245,12 @@ pid_t spawn_nimbra(const std::map<std::string, std::string>& env, const std::str
   std::vector<char*> envp;
   for (auto& s : kvs) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = NIMBRA_BINARY;
-  char* argv[] = {bin.data(), nullptr};
+  std::vector<std::string> words = launcher;
+  words.push_back(program.empty() ? std::string(NIMBRA_BINARY) : program);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string bin = words[0];
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -253,7 +258,8 @@ pid_t spawn_nimbra(const std::map<std::string, std::string>& env, const std::str
   if (err_path.empty()) posix_spawn_file_actions_adddup2(&fa, 1, 2);
   else posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+  int rc = bin.find('/') == std::string::npos ? posix_spawnp(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data())
+                                              : posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + bin);
   return pid;
@@ -290,8 +296,8 @@ Service::Service(ServiceOptions options) {
                                             {"NIMBRA_PORT", std::to_string(port_)},
                                             {"XDG_CONFIG_HOME", data_dir_ + "-config"}};
   for (const auto& [k, v] : options.env) env[k] = v;
-  pid_ = spawn_nimbra(env, out_path_);
-  if (options.wait_ready) wait_ready();
+  pid_ = spawn_nimbra(env, out_path_, "", options.program, options.launcher);
+  if (options.wait_ready) wait_ready(options.ready_timeout_s);
 }
 
 Service::~Service() {
@@ -301,8 +307,8 @@ Service::~Service() {
   if (own_dir_) fs::remove_all(data_dir_ + "-config", ec);
 }
 
-void Service::wait_ready() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+void Service::wait_ready(double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto st = wait_pid(pid_, 0)) {
       exit_status_ = *st;
@@ -359,9 +365,9 @@ HttpResult Service::request(const std::string& method, const std::string& path, 
 
 std::unique_ptr<SseReader> Service::events() const { return std::make_unique<SseReader>(port_); }
 
-int Service::stop(double timeout_s) {
+int Service::stop(double timeout_s, int signal) {
   if (pid_ <= 0) return exit_status_.value_or(-1);
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   auto st = wait_pid(pid_, timeout_s);
   if (!st) {
     ::kill(pid_, SIGKILL);

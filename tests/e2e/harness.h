@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -75,6 +76,9 @@ struct ServiceOptions {
   std::string data_dir;                    // empty: a fresh temporary folder
   int port = -1;                           // -1: a free port; otherwise NIMBRA_PORT as given
   bool wait_ready = true;
+  double ready_timeout_s = 20;             // how long wait_ready polls /api/health
+  std::string program{};                   // empty: this build's nimbra
+  std::vector<std::string> launcher{};     // words put before the program (e.g. {"wine"})
 };
 
 // The running program. Stops it (SIGTERM, then SIGKILL after 5 s) on destruction.
@@ -104,8 +108,8 @@ class Service {
   Json add_model(const std::string& base_url, const Json& fields = Json::object()) const;
   std::string open_session(const std::string& mode = "auto", const std::string& project_id = "proj-default") const;
 
-  // Sends SIGTERM and waits for the exit status (-1 when it had to be killed).
-  int stop(double timeout_s = 5);
+  // Sends `signal` (SIGTERM by default) and waits for the exit status (-1 when it had to be killed).
+  int stop(double timeout_s = 5, int signal = SIGTERM);
   // Waits for the process to end by itself; nothing when it is still running after the timeout.
   std::optional<int> wait_exit(double timeout_s);
   bool running();
@@ -114,7 +118,7 @@ class Service {
   std::string log_tail(size_t max_bytes = 4000) const;
 
  private:
-  void wait_ready();
+  void wait_ready(double timeout_s);
   std::unique_ptr<TempDir> own_dir_;
   std::string data_dir_;
   std::string out_path_;

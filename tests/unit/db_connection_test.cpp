@@ -211,6 +211,31 @@ TEST_F(Pool, StoreReplacedUnderTheProcessIsOpenedAfresh) {
   EXPECT_EQ(raw.query_value("SELECT count(*) FROM projects"), 1);
 }
 
+TEST_F(Pool, DeferredSyncRelaxesCommitsOnlyWhileItLives) {
+  db::init_db();  // relaxes its own commit, and must give the pooled connection back as it was
+  db::Connection conn = db::connect();
+  auto setting = [&](const char* name) { return conn.query_value(std::string("PRAGMA ") + name); };
+  Json synchronous = setting("synchronous"), checkpoint = setting("wal_autocheckpoint");
+  EXPECT_EQ(synchronous, 2) << "FULL, SQLite's default";
+  EXPECT_EQ(checkpoint, 1000);
+  {
+    db::DeferredSync deferred(conn);
+    EXPECT_EQ(setting("synchronous"), 0);
+    EXPECT_EQ(setting("wal_autocheckpoint"), 0);
+    conn.begin();
+    conn.execute("INSERT INTO projects (id, name) VALUES ('proj-deferred', 'x')");
+    conn.commit();
+    conn.begin();
+    conn.execute("INSERT INTO projects (id, name) VALUES ('proj-left-open', 'x')");
+  }
+  EXPECT_FALSE(conn.in_transaction()) << "a transaction left open at the end is rolled back";
+  EXPECT_EQ(setting("synchronous"), synchronous);
+  EXPECT_EQ(setting("wal_autocheckpoint"), checkpoint);
+  db::Connection other{dir / "nimbra.db"};
+  EXPECT_EQ(other.query_value("SELECT count(*) FROM projects WHERE id = 'proj-deferred'"), 1);
+  EXPECT_EQ(other.query_value("SELECT count(*) FROM projects WHERE id = 'proj-left-open'"), 0);
+}
+
 TEST(StoreFile, NewStoreIsInWalModeFromItsFirstPage) {
   fs::path dir = nimbra::test::use_empty_store();
   {

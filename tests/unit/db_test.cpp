@@ -181,6 +181,36 @@ TEST_F(Store, EarlierVersionDatabaseIsUpgradedAndKeepsItsRows) {
   EXPECT_EQ(db::get_model("model-plain")["api_key"], "sk-plain-old");
 }
 
+TEST_F(Store, AnyMissingPartOfACompleteSchemaIsMadeAgain) {
+  db::init_db();
+  db::create_session("proj-default");
+  auto schema_names = [] {
+    return names_of(db::connect().query("SELECT name FROM sqlite_schema ORDER BY type, name"));
+  };
+  std::vector<std::string> complete = schema_names();
+  struct Case {
+    const char* damage;
+    const char* check;  // one row with 1 once repaired
+  };
+  const Case cases[] = {
+      {"DROP INDEX idx_models_order", "SELECT count(*) FROM sqlite_schema WHERE name = 'idx_models_order'"},
+      {"DROP INDEX idx_messages_session", "SELECT count(*) FROM sqlite_schema WHERE name = 'idx_messages_session'"},
+      {"DROP TRIGGER row_counts_audit_delete",
+       "SELECT count(*) FROM sqlite_schema WHERE name = 'row_counts_audit_delete'"},
+      {"DROP TABLE notes", "SELECT count(*) FROM sqlite_schema WHERE name = 'notes'"},
+      {"ALTER TABLE models DROP COLUMN reasoning_efforts",
+       "SELECT count(*) FROM pragma_table_info('models') WHERE name = 'reasoning_efforts'"},
+      {"DELETE FROM row_counts WHERE name = 'sessions'",
+       "SELECT n = (SELECT count(*) FROM sessions) FROM row_counts WHERE name = 'sessions'"},
+  };
+  for (const Case& c : cases) {
+    db::connect().execute(c.damage);
+    db::init_db();
+    EXPECT_EQ(db::connect().query_value(c.check), 1) << c.damage;
+    EXPECT_EQ(schema_names(), complete) << c.damage;
+  }
+}
+
 TEST_F(Store, LegacyDatabaseFileIsRenamedOnlyWhenTheNewOneIsMissing) {
   {
     db::Connection legacy(dir / "ostrel.db");

@@ -9,6 +9,7 @@
 
 #include "db/records.h"
 #include "extensions/extensions.h"
+#include "extensions/zip_api.h"
 #include "platform/files.h"
 #include "unit/support/temp_store.h"
 #include "unit/support/zip_file.h"
@@ -235,4 +236,18 @@ TEST_F(Install, FoldersAreCopiedAndReinstallsReplace) {
   EXPECT_FALSE(fs::exists(exts / "whole" / "tmp" / "nimbra-ext-"));
   for (const auto& e : fs::directory_iterator(exts / "whole" / "tmp")) ADD_FAILURE() << e.path();
   EXPECT_TRUE(tree(staging).empty());
+}
+
+TEST(ZipLibrary, ALibzipThatCannotServeSaysWhy) {
+  extensions::detail::ZipApi api;
+  // Missing files, then a library that lacks the functions: each named in the one message.
+  std::string why = extensions::detail::load_zip_api(api, {"libnimbra-missing.so.9", "libc.so.6"});
+  EXPECT_NE(why.find("libnimbra-missing.so.9"), std::string::npos) << why;
+  EXPECT_NE(why.find("libc.so.6 lacks zip_open"), std::string::npos) << why;
+  EXPECT_EQ(api.open, nullptr);
+  EXPECT_EQ(api.library, nullptr);
+  // The usual names load and fill the whole table.
+  EXPECT_EQ(extensions::detail::load_zip_api(api, extensions::detail::ZIP_LIBRARY_NAMES), "");
+  EXPECT_NE(api.open, nullptr);
+  EXPECT_NE(api.file_strerror, nullptr);
 }

@@ -1,6 +1,7 @@
 // The built-ins and their seeding, discovery of hand-copied folders, and removal of extensions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,24 @@ TEST_F(Registry, BuiltinsAreWrittenAndRegisteredOnce) {
   EXPECT_EQ(db::list_extensions().size(), 3u);
 }
 
+TEST_F(Registry, SeedingLeavesNoStagingBehindAndSparesAFolderOfTheUser) {
+  // A folder that is already there, even empty, is the user's: left as it is, the built-in still registered.
+  fs::create_directories(exts / "system-info");
+  seed();
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(exts)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"project-brief", "release-notes", "system-info"}));
+  EXPECT_TRUE(fs::is_empty(exts / "system-info"));
+  EXPECT_EQ(row("system-info")["enabled"], 1);
+  for (const char* name : {"project-brief", "release-notes"}) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(exts / name)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"SKILL.md", "manifest.json"})) << name;
+  }
+}
+
 TEST_F(Registry, DiscoveryRegistersReadableUnknownFolders) {
   put(exts / "beta" / "manifest.json", R"({"name": "Beta-Ext", "version": "2", "description": "b"})");
   put(exts / "Alpha" / "manifest.json", R"({"description": "a"})");
@@ -156,4 +175,28 @@ TEST(ExtensionNames, Sanitised) {
       {std::string(59, 'z') + "中文", std::string(59, 'z') + "-"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(extensions::sanitize_name(in), out) << in;
+}
+
+// ---- libzip, loaded on the first archive ----
+
+namespace {
+
+bool libzip_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/libzip.so") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST_F(Registry, LibzipIsLoadedOnTheFirstArchiveOnly) {
+  if (libzip_mapped()) GTEST_SKIP() << "libzip was loaded before this test (run alone to check)";
+  seed();
+  extensions::discover(exts);
+  EXPECT_FALSE(libzip_mapped()) << "seeding and discovery must not load libzip";
+  put(dir / "not-a.zip", "plain text, not an archive");
+  EXPECT_THROW(extensions::extract_zip(dir / "not-a.zip", dir / "out"), extensions::InstallError);
+  EXPECT_TRUE(libzip_mapped());
 }

@@ -1,13 +1,18 @@
 // The HTTP client against real servers on 127.0.0.1: line splitting, JSON requests, redirects,
-// time-outs, TLS verification and cancelling from another thread.
+// time-outs, TLS verification and cancelling from another thread; URLs, proxies and redirect rules;
+// libcurl loaded on first use.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "fakes/chat_server.h"
 #include "net/http.h"
+#include "net/posix/curl_api.h"
+#include "net/transfer.h"
 
 using namespace nimbra;
 using fakes::ChatServer;
@@ -281,4 +286,242 @@ TEST(NetTls, VerifiesAgainstTheChosenBundle) {
   net::set_bundled_ca_file(fake.ca_file());
   EXPECT_EQ(net::ca_bundle_path(), fake.ca_file());
   net::set_bundled_ca_file("");
+}
+
+// ---- URLs, proxies and redirect rules (the same on every system) ----
+
+TEST(NetUrls, ParsesAbsoluteUrls) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string scheme, host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com", true, "http", "example.com", 80},
+      {"HTTPS://Example.com:8443/a?b#c", true, "https", "Example.com", 8443},
+      {"http://user:pw@host:81/x", true, "http", "host", 81},
+      {"http://a@b@127.0.0.1/", true, "http", "127.0.0.1", 80},  // the last "@" ends the user part
+      {"http://[::1]:9000/", true, "http", "::1", 9000},
+      {"https://[fe80::1%25eth0]/", true, "https", "fe80::1%25eth0", 443},
+      {"http://中文.example/", true, "http", "中文.example", 80},
+      {"ftp://files.example/x", true, "ftp", "files.example", 21},
+      {"gopher://h/", true, "gopher", "h", 0},
+      {"http://host:65536/", false, "", "", 0},
+      {"http://host:8a/", false, "", "", 0},
+      {"http:///path", false, "", "", 0},
+      {"http://ho st/", false, "", "", 0},
+      {"http://host/a b", false, "", "", 0},
+      {"http://host/\r\nX: y", false, "", "", 0},
+      {"http://[::1/", false, "", "", 0},
+      {"http://[nothex]/", false, "", "", 0},
+      {"http://h<o>st/", false, "", "", 0},
+      {"example.com/path", false, "", "", 0},
+      {"mailto:a@b", false, "", "", 0},
+      {"", false, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto p = net::parse_url(c.url);
+    ASSERT_EQ(p.has_value(), c.ok) << c.url;
+    if (!p) continue;
+    EXPECT_EQ(p->scheme, c.scheme) << c.url;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+  }
+}
+
+TEST(NetUrls, ResolvesReferencesAsALocationHeader) {
+  const std::string base = "http://a.example:8080/b/c/d;p?q#frag";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"g", "http://a.example:8080/b/c/g"},
+      {"./g", "http://a.example:8080/b/c/g"},
+      {"g/", "http://a.example:8080/b/c/g/"},
+      {"/g", "http://a.example:8080/g"},
+      {"//other.example/g", "http://other.example/g"},
+      {"?y", "http://a.example:8080/b/c/d;p?y"},
+      {"g?y#s", "http://a.example:8080/b/c/g?y#s"},
+      {"#s", "http://a.example:8080/b/c/d;p?q#s"},
+      {"", "http://a.example:8080/b/c/d;p?q"},
+      {"..", "http://a.example:8080/b/"},
+      {"../g", "http://a.example:8080/b/g"},
+      {"../../../g", "http://a.example:8080/g"},
+      {"/./g/../h", "http://a.example:8080/h"},
+      {"https://x.example/y/../z", "https://x.example/z"},
+      {"  /spaced path  ", "http://a.example:8080/spaced%20path"},
+      {"/中", "http://a.example:8080/%E4%B8%AD"},
+      {"file:///etc/passwd", ""},  // no host: not an address the client follows
+      {"/a\r\nSet-Cookie: x", ""},
+  };
+  for (const auto& [ref, want] : cases) EXPECT_EQ(net::join_url(base, ref), want) << ref;
+  EXPECT_EQ(net::join_url("http://h", "x"), "http://h/x");
+  EXPECT_EQ(net::join_url("not a url", "/x"), "");
+}
+
+TEST(NetUrls, RequestTargetAndHost) {
+  auto u = net::detail::split_url("http://[::1]:81/a b/中?q=1 2#frag");
+  // A space is not allowed in a URL given to the client; one that came from a join is encoded already.
+  EXPECT_FALSE(u.has_value());
+  u = net::detail::split_url("http://[::1]:81/a/%E4%B8%AD?q=1#frag");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(net::detail::request_target(*u), "/a/%E4%B8%AD?q=1");
+  EXPECT_EQ(net::detail::host_and_port(*u), "[::1]:81");
+  u = net::detail::split_url("https://h");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(net::detail::request_target(*u), "/");
+  EXPECT_EQ(net::detail::host_and_port(*u), "h");
+}
+
+TEST(NetProxies, ChosenFromTheEnvironmentAsLibcurlDoes) {
+  using Kind = net::detail::ProxyChoice::Kind;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    Kind kind;
+    std::string host;
+    int port;
+    std::string user, password;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "http://h/", Kind::System, "", 0, "", ""},
+      {"http", {{"http_proxy", "http://p:3128"}}, "http://h/", Kind::Named, "p", 3128, "", ""},
+      {"upper case HTTP_PROXY is not read", {{"HTTP_PROXY", "p:1"}}, "http://h/", Kind::System, "", 0, "", ""},
+      {"https", {{"HTTPS_PROXY", "p2:8080"}, {"http_proxy", "p1:1"}}, "https://h/", Kind::Named, "p2", 8080, "", ""},
+      {"all", {{"ALL_PROXY", "p3"}}, "https://h/", Kind::Named, "p3", 1080, "", ""},
+      {"credentials", {{"all_proxy", "http://u%40x:p%3Aw@p4:9"}}, "http://h/", Kind::Named, "p4", 9, "u@x", "p:w"},
+      {"no_proxy domain",
+       {{"http_proxy", "p:1"}, {"no_proxy", "example.com, other"}},
+       "http://www.example.com/",
+       Kind::Direct,
+       "",
+       0,
+       "",
+       ""},
+      {"no_proxy leading dot",
+       {{"http_proxy", "p:1"}, {"NO_PROXY", ".example.com"}},
+       "http://example.com/",
+       Kind::Direct,
+       "",
+       0,
+       "",
+       ""},
+      {"no_proxy is no suffix match",
+       {{"http_proxy", "p:1"}, {"no_proxy", "ample.com"}},
+       "http://example.com/",
+       Kind::Named,
+       "p",
+       1,
+       "",
+       ""},
+      {"no_proxy star", {{"http_proxy", "p:1"}, {"no_proxy", "*"}}, "http://h/", Kind::Direct, "", 0, "", ""},
+      {"no_proxy network",
+       {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://10.2.3.4/",
+       Kind::Direct,
+       "",
+       0,
+       "",
+       ""},
+      {"no_proxy other network",
+       {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://11.2.3.4/",
+       Kind::Named,
+       "p",
+       1,
+       "",
+       ""},
+      {"no_proxy without a proxy", {{"no_proxy", "h"}}, "http://h/", Kind::Direct, "", 0, "", ""},
+      {"unreadable", {{"http_proxy", "http://p:99999"}}, "http://h/", Kind::Unusable, "http://p:99999", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto target = net::detail::split_url(c.url);
+    ASSERT_TRUE(target) << c.name;
+    auto env = [&](const char* n) -> const char* {
+      auto it = c.env.find(n);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    auto p = net::detail::choose_proxy(*target, env);
+    EXPECT_EQ(p.kind, c.kind) << c.name;
+    EXPECT_EQ(p.host, c.host) << c.name;
+    EXPECT_EQ(p.port, c.port) << c.name;
+    EXPECT_EQ(p.user, c.user) << c.name;
+    EXPECT_EQ(p.password, c.password) << c.name;
+  }
+}
+
+TEST(NetRedirects, MethodBodyAndCredentialsOnTheNextHop) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string next;
+    std::string want_method;
+    bool keeps_body, keeps_credentials;
+  };
+  const std::string first = "https://api.example/start";
+  const std::vector<Case> cases = {
+      {"POST", 301, "https://api.example/a", "GET", false, true},
+      {"POST", 302, "https://api.example/a", "GET", false, true},
+      {"POST", 303, "https://api.example/a", "GET", false, true},
+      {"PUT", 303, "https://api.example/a", "GET", false, true},
+      {"HEAD", 303, "https://api.example/a", "HEAD", true, true},
+      {"PUT", 302, "https://api.example/a", "PUT", true, true},
+      {"POST", 307, "https://api.example/a", "POST", true, true},
+      {"POST", 308, "https://API.example:443/a", "POST", true, true},
+      {"GET", 302, "https://other.example/a", "GET", true, false},
+      {"GET", 302, "http://api.example/a", "GET", true, false},
+      {"GET", 302, "https://api.example:8443/a", "GET", true, false},
+  };
+  for (const auto& c : cases) {
+    net::Request r = net::make_request(c.method, first);
+    r.body = "payload";
+    r.headers = {{"Authorization", "Bearer k"}, {"Cookie", "s=1"}, {"Content-Type", "text/plain"}};
+    net::detail::apply_redirect(r, c.status, c.next, first);
+    std::string label = c.method + " " + std::to_string(c.status) + " " + c.next;
+    EXPECT_EQ(r.method, c.want_method) << label;
+    EXPECT_EQ(r.url, c.next) << label;
+    EXPECT_EQ(r.body, c.keeps_body ? "payload" : "") << label;
+    EXPECT_EQ(net::find_header(r.headers, "authorization").empty(), !c.keeps_credentials) << label;
+    EXPECT_EQ(net::find_header(r.headers, "cookie").empty(), !c.keeps_credentials) << label;
+    EXPECT_EQ(net::find_header(r.headers, "content-type"), "text/plain") << label;
+  }
+}
+
+// ---- libcurl, loaded on first use ----
+
+namespace {
+
+bool libcurl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libcurl") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(NetLibcurl, LoadedOnTheFirstRequestOnly) {
+  // Each test runs in a process of its own (CTest), so nothing has loaded it yet here.
+  if (libcurl_mapped()) GTEST_SKIP() << "libcurl was loaded before this test (run alone to check)";
+  EXPECT_TRUE(net::parse_url("http://example.com/").has_value());
+  EXPECT_FALSE(net::join_url("http://a/b", "c").empty());
+  EXPECT_FALSE(libcurl_mapped()) << "URL work must not load libcurl";
+  ChatServer fake;
+  fake.push(Reply::error(200, "ok", "text/plain"));
+  EXPECT_EQ(net::fetch(net::make_request("GET", fake.origin())).body, "ok");
+  EXPECT_TRUE(libcurl_mapped());
+}
+
+TEST(NetLibcurl, ALibraryThatCannotServeSaysWhy) {
+  net::detail::CurlApi api;
+  // Missing files, then a library that lacks the functions: each named in the one message.
+  std::string why = net::detail::load_curl_api(api, {"libnimbra-missing.so.9", "libc.so.6"});
+  EXPECT_NE(why.find("libnimbra-missing.so.9"), std::string::npos) << why;
+  EXPECT_NE(why.find("libc.so.6 lacks curl_global_init"), std::string::npos) << why;
+  EXPECT_EQ(api.easy_init, nullptr);
+  EXPECT_EQ(api.library, nullptr);
+  // The usual names load and fill the whole table.
+  EXPECT_EQ(net::detail::load_curl_api(api, net::detail::CURL_LIBRARY_NAMES), "");
+  EXPECT_NE(api.easy_setopt, nullptr);
+  EXPECT_NE(api.slist_free_all, nullptr);
 }

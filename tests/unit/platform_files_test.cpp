@@ -145,3 +145,24 @@ TEST(UserDirs, ExpandsHomeOfTheUserAndOfOthers) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(platform::expand_user(in), out) << in;
 }
+
+TEST(ResolvedPaths, LinksAreFollowedButTheEntryItselfIsKept) {
+  nimbra::test::TempDir tmp;
+  fs::path real = platform::resolve_path(tmp.path);
+  fs::create_directories(real / "target" / "sub");
+  fs::create_directory_symlink(real / "target", real / "link");
+  // The existing part is followed through the link; what does not exist yet stays as written.
+  EXPECT_EQ(platform::resolve_path(real / "link" / "sub"), real / "target" / "sub");
+  EXPECT_EQ(platform::resolve_path(real / "link" / "new" / ".." / "x"), real / "target" / "x");
+  EXPECT_TRUE(platform::path_within(real / "target", real / "link" / "sub"));
+  EXPECT_FALSE(platform::path_within(real / "other", real / "link"));
+  // The link itself, for deleting or moving it; trailing separators do not turn it into its target.
+  EXPECT_EQ(platform::resolve_entry(real / "link"), real / "link");
+  EXPECT_EQ(platform::resolve_entry(fs::path((real / "link").string() + "//")), real / "link");
+  EXPECT_EQ(platform::resolve_entry("/"), fs::path("/"));
+  // A temporary name keeps a name in any script whole.
+  fs::path tmp_name = platform::temp_path_for(real / "密钥 file.txt");
+  EXPECT_EQ(tmp_name.parent_path(), real);
+  EXPECT_TRUE(platform::is_temp_name(tmp_name.filename().string())) << tmp_name;
+  EXPECT_EQ(tmp_name.filename().string().rfind(".密钥 file.txt.nimbra-tmp-", 0), 0u) << tmp_name;
+}

@@ -22,6 +22,10 @@ std::vector<std::string> app_browser_names() {
 
 std::vector<std::string> default_browser_openers() { return {"xdg-open", "open"}; }
 
+std::vector<std::string> default_browser_command(const std::string& opener, const std::string& url) {
+  return {opener, url};
+}
+
 std::vector<std::string> low_priority_prefix(const std::string& nice_path) {
   if (nice_path.empty()) return {};
   return {nice_path, "-n", "10"};

@@ -6,9 +6,28 @@
 
 namespace nimbra::platform {
 
+namespace {
+
+// Bytes per code unit of the set: what to step over after an invalid unit, so that the rest of a UTF-16
+// or UTF-32 text stays aligned.
+size_t unit_bytes(const std::string& charset) {
+  std::string name;
+  for (char c : charset) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (name.find("UTF-16") != std::string::npos || name.find("UTF16") != std::string::npos ||
+      name.find("UCS-2") != std::string::npos || name.find("UCS2") != std::string::npos)
+    return 2;
+  if (name.find("UTF-32") != std::string::npos || name.find("UTF32") != std::string::npos ||
+      name.find("UCS-4") != std::string::npos || name.find("UCS4") != std::string::npos)
+    return 4;
+  return 1;
+}
+
+}  // namespace
+
 std::optional<std::string> to_utf8_lenient(std::string_view bytes, const std::string& charset) {
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  const size_t unit = unit_bytes(charset);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2 + 16);
   char buf[16384];
@@ -29,11 +48,11 @@ std::optional<std::string> to_utf8_lenient(std::string_view bytes, const std::st
     }
     if (err == E2BIG) continue;
     // An invalid sequence, or one cut off at the end: one replacement character, then go on after
-    // the offending byte.
+    // the offending byte (code unit, for the wide sets).
     out.append("\xEF\xBF\xBD");
-    if (err == EINVAL || left <= 1) break;
-    ++src;
-    --left;
+    if (err == EINVAL || left <= unit) break;
+    src += unit;
+    left -= unit;
   }
   iconv_close(cd);
   return out;

@@ -35,18 +35,26 @@ struct Fd {
 };
 
 // Reads from `fd` until end of file or until `out` holds `cap` bytes; false (with errno) on failure.
-bool read_all(int fd, std::string& out, size_t cap) {
-  char buf[65536];
-  while (out.size() < cap) {
-    size_t want = std::min(sizeof buf, cap - out.size());
-    ssize_t n = ::read(fd, buf, want);
+// The bytes go straight into `out`, grown by `expect` bytes first (the size the file announced) and
+// then 64 KB at a time: a bounce buffer would copy every byte read once more.
+bool read_all(int fd, std::string& out, size_t cap, size_t expect = 0) {
+  size_t got = out.size();
+  size_t step = expect > 0 ? expect : 65536;
+  while (got < cap) {
+    if (got == out.size()) {
+      out.resize(got + std::min(step, cap - got));
+      step = 65536;
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.resize(got);
       return false;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  out.resize(got);
   return true;
 }
 
@@ -80,30 +88,44 @@ std::string read_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(in.fd, &st) == 0 && S_ISDIR(st.st_mode)) throw_fs("cannot read", path, EISDIR);
   std::string data;
-  if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
-  if (!read_all(in.fd, data, std::string::npos)) throw_fs("cannot read", path, errno);
+  size_t expect = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 0;
+  if (!read_all(in.fd, data, std::string::npos, expect)) throw_fs("cannot read", path, errno);
   return data;
 }
 
 ReadOutcome read_regular_file(const fs::path& path, uintmax_t max_bytes, std::string& out) {
-  out.clear();
   // O_NONBLOCK: opening a pipe without a writer would otherwise wait for one.
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (in.fd < 0) return ReadOutcome::failed;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return ReadOutcome::failed;
-  if (!S_ISREG(st.st_mode)) return ReadOutcome::not_regular;
-  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return ReadOutcome::too_large;
-  // One byte more than announced tells a file that grew meanwhile; it is read no further than the cap.
-  out.reserve(static_cast<size_t>(st.st_size) + 1);
-  if (!read_all(in.fd, out, static_cast<size_t>(st.st_size) + 1)) {
+  ReadOutcome refused = ReadOutcome::ok;
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) refused = ReadOutcome::failed;
+  else if (!S_ISREG(st.st_mode)) refused = ReadOutcome::not_regular;
+  else if (static_cast<uintmax_t>(st.st_size) > max_bytes) refused = ReadOutcome::too_large;
+  if (refused != ReadOutcome::ok) {
     out.clear();
-    return ReadOutcome::failed;
+    return refused;
   }
-  if (out.size() > max_bytes) {
+  // One byte more than announced tells a file that grew meanwhile; it is read no further than that.
+  // The bytes go straight into `out`, whose old bytes serve as room: growing it fills only what it
+  // grows by, so a walk reusing one buffer for many files neither clears nor copies one per file.
+  size_t want = static_cast<size_t>(st.st_size) + 1;
+  if (out.size() < want) out.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(in.fd, out.data() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return ReadOutcome::failed;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_bytes) {
     out.clear();
     return ReadOutcome::too_large;
   }
+  out.resize(got);
   return ReadOutcome::ok;
 }
 
@@ -139,9 +161,15 @@ void write_files_atomic(const std::vector<FileWrite>& files, int mode, bool sync
   }
   // Flushed one by one, but only once all are written, so the disk works through them together. (A
   // file-system-wide sync would be one call, but waits for every other process's unwritten data.)
-  if (sync)
+  if (sync) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Writeback of every file starts first, so their blocks are placed in one journal commit: the
+    // first fsync then waits for that commit and the others find little left to do.
+    for (Pending& p : pending) ::sync_file_range(p.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     for (Pending& p : pending)
       if (::fsync(p.fd) != 0) fail("cannot write " + p.target.string(), errno);
+  }
   for (Pending& p : pending) {
     ::close(p.fd);
     p.fd = -1;
@@ -244,6 +272,18 @@ void rename_entry(const fs::path& src, const fs::path& dst, bool replace) {
   if (fs::exists(fs::symlink_status(dst, ec))) throw_fs("cannot move", src, EEXIST);
   if (::rename(src.c_str(), dst.c_str()) != 0) throw_fs("cannot move", src, errno);
 }
+
+fs::path resolve_path(const fs::path& path) {
+  check_path(path);
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  fs::path r = fs::weakly_canonical(abs, ec);
+  if (ec) r = abs.lexically_normal();
+  return r;
+}
+
+bool same_name(const fs::path& a, const fs::path& b) { return a == b; }
 
 LockState lock_file(const fs::path& path) {
   check_path(path);

@@ -2,9 +2,6 @@
 #include "platform/secrets.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +16,13 @@
 
 #include "common/log.h"
 #include "platform/files.h"
+#include "platform/posix/crypto_api.h"
 #include "platform/user_dirs.h"
 
 namespace nimbra::platform {
 namespace {
+
+using detail::crypto;
 
 constexpr size_t KEY_BYTES = 32;
 constexpr size_t NONCE_BYTES = 12;
@@ -56,7 +56,7 @@ std::string read_key_file(const fs::path& path, bool& partial) {
     key.resize(KEY_BYTES);
     return key;
   }
-  OPENSSL_cleanse(key.data(), key.size());
+  crypto().cleanse(key.data(), key.size());
   if (got < KEY_BYTES) {
     partial = true;
     return "";
@@ -80,23 +80,23 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
 // process won the race) nothing is created. Returns false when the file existed.
 bool create_key_file(const fs::path& path) {
   unsigned char key[KEY_BYTES];
-  if (RAND_bytes(key, sizeof key) != 1) throw std::runtime_error("no random source for the secret key");
+  if (crypto().rand_bytes(key, sizeof key) != 1) throw std::runtime_error("no random source for the secret key");
   // The temporary name comes from the fork-safe generator and the process id, so processes started
   // from one parent never pick the same name.
   unsigned char salt[8];
-  if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("no random source for the secret key");
+  if (crypto().rand_bytes(salt, sizeof salt) != 1) throw std::runtime_error("no random source for the secret key");
   std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-";
   for (unsigned char b : salt) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
   fs::path tmp = path;
   tmp += suffix;
   int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    OPENSSL_cleanse(key, sizeof key);
+    crypto().cleanse(key, sizeof key);
     throw std::runtime_error("cannot create the secret key: " + std::string(std::strerror(errno)));
   }
   bool written = write_all(fd, key, sizeof key);
   ::close(fd);
-  OPENSSL_cleanse(key, sizeof key);
+  crypto().cleanse(key, sizeof key);
   if (!written) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot write the secret key");
@@ -138,13 +138,13 @@ std::string load_key() {
 }
 
 struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  EVP_CIPHER_CTX* ctx = crypto().cipher_ctx_new();
+  ~CipherCtx() { crypto().cipher_ctx_free(ctx); }
 };
 
 std::string base64_encode(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int n = crypto().encode_block(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -161,8 +161,8 @@ bool base64_decode(std::string_view text, std::string& out) {
   size_t pad = 0;
   if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   out.assign(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n = crypto().decode_block(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0 || static_cast<size_t>(n) < pad) return false;
   out.resize(static_cast<size_t>(n) - pad);
   return true;
@@ -172,32 +172,30 @@ bool base64_decode(std::string_view text, std::string& out) {
 
 fs::path secret_key_path() { return user_config_dir() / "nimbra" / "secret.key"; }
 
-bool is_protected(std::string_view stored) { return stored.substr(0, SECRET_MARKER.size()) == SECRET_MARKER; }
-
 std::string protect(std::string_view plain) {
   if (plain.empty()) return "";
   std::string key = load_key();
   std::string blob(NONCE_BYTES + plain.size() + TAG_BYTES, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(blob.data());
   auto* body = nonce + NONCE_BYTES;
-  if (RAND_bytes(nonce, NONCE_BYTES) != 1) throw std::runtime_error("no random source for a nonce");
+  if (crypto().rand_bytes(nonce, NONCE_BYTES) != 1) throw std::runtime_error("no random source for a nonce");
   CipherCtx c;
   int len = 0, fin = 0;
   bool ok =
-      c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(AAD.data()),
-                        static_cast<int>(AAD.size())) == 1 &&
-      EVP_EncryptUpdate(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(c.ctx, body + len, &fin) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, body + plain.size()) == 1;
-  OPENSSL_cleanse(key.data(), key.size());
+      c.ctx && crypto().encrypt_init(c.ctx, crypto().aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      crypto().cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
+      crypto().encrypt_init(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+      crypto().encrypt_update(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(AAD.data()),
+                              static_cast<int>(AAD.size())) == 1 &&
+      crypto().encrypt_update(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+      crypto().encrypt_final(c.ctx, body + len, &fin) == 1 &&
+      crypto().cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, body + plain.size()) == 1;
+  crypto().cleanse(key.data(), key.size());
   if (!ok) throw std::runtime_error("secret encryption failed");
   std::string out(SECRET_MARKER);
   out += base64_encode(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-  OPENSSL_cleanse(blob.data(), blob.size());
+  crypto().cleanse(blob.data(), blob.size());
   return out;
 }
 
@@ -205,6 +203,17 @@ namespace {
 
 // Decrypts a marked text; on failure `why` says why (never anything of the secret).
 std::optional<std::string> decrypt(std::string_view stored, std::string& why) {
+  if (!stored.starts_with(SECRET_MARKER)) {
+    // Protected by Windows' per-user protection, which has no counterpart here: a key without its key.
+    why = "a protected secret was stored on Windows and cannot be read on this system";
+    return std::nullopt;
+  }
+  try {
+    crypto();  // loaded here, so that a missing library is reported like any other failure
+  } catch (const std::exception& e) {
+    why = std::string("a protected secret cannot be read: ") + e.what();
+    return std::nullopt;
+  }
   std::string blob;
   if (!base64_decode(stored.substr(SECRET_MARKER.size()), blob) || blob.size() < NONCE_BYTES + TAG_BYTES) {
     why = "a protected secret is damaged and cannot be read";
@@ -226,18 +235,18 @@ std::optional<std::string> decrypt(std::string_view stored, std::string& why) {
   CipherCtx c;
   int len = 0, fin = 0;
   bool ok =
-      c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-      EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(AAD.data()),
-                        static_cast<int>(AAD.size())) == 1 &&
-      EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, body,
-                        static_cast<int>(body_size)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag) == 1 &&
-      EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
-  OPENSSL_cleanse(key.data(), key.size());
+      c.ctx && crypto().decrypt_init(c.ctx, crypto().aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      crypto().cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
+      crypto().decrypt_init(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+      crypto().decrypt_update(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(AAD.data()),
+                              static_cast<int>(AAD.size())) == 1 &&
+      crypto().decrypt_update(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, body,
+                              static_cast<int>(body_size)) == 1 &&
+      crypto().cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag) == 1 &&
+      crypto().decrypt_final(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
+  crypto().cleanse(key.data(), key.size());
   if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    crypto().cleanse(plain.data(), plain.size());
     why = "a protected secret does not decrypt with this user's key";
     return std::nullopt;
   }

@@ -102,7 +102,7 @@ size_t count_of(std::string_view text, std::string_view find) {
 }
 
 bool contains(std::string_view text, std::string_view find) {
-  return ::memmem(text.data(), text.size(), find.data(), find.size()) != nullptr;
+  return text.find(find) != std::string_view::npos;
 }
 
 Json merged(Json head, const Json& tail) {
@@ -390,7 +390,7 @@ struct BulkReplace {
 
   // `real` is the candidate's resolved path, already known to be a regular file.
   void consider(const fs::path& real) {
-    const std::string& text_path = real.native();
+    const std::string text_path = real.generic_string();
     if (text_path.compare(0, root_prefix.size(), root_prefix) != 0) return;  // outside the root
     std::string rel = text_path.substr(root_prefix.size());
     for (std::string_view rest = rel; !rest.empty();) {
@@ -413,7 +413,7 @@ struct BulkReplace {
 
   // A match of the pattern, of a type not known yet.
   void consider_match(const fs::path& match) {
-    if (platform::is_temp_name(match.filename().native())) return;  // a write in progress
+    if (platform::is_temp_name(match.filename().string())) return;  // a write in progress
     std::error_code ec;
     fs::file_status st = fs::symlink_status(match, ec);
     if (ec) return;
@@ -436,7 +436,7 @@ struct BulkReplace {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
     std::vector<std::pair<std::string, size_t>> order;  // names, sorted once
     order.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].path().filename().native(), i);
+    for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].path().filename().string(), i);
     std::sort(order.begin(), order.end());
     std::vector<std::pair<fs::path, fs::path>> subdirs;
     for (const auto& [name, index] : order) {
@@ -485,7 +485,7 @@ Response batch_replace(const Request& req) {
   fs::path root = tools::resolved_root(ctx);
   BulkReplace run{ctx,
                   root,
-                  root.native() == "/" ? "/" : root.native() + "/",
+                  root.generic_string() == "/" ? "/" : root.generic_string() + "/",
                   find,
                   read_text(body, "replace"),
                   truthy(body.value("apply", Json(false)))};

@@ -12,6 +12,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/crt.h"
 #include "platform/files.h"
 
 namespace nimbra::server::media {
@@ -115,7 +116,7 @@ std::filesystem::path save_upload_base64(const std::string& data, const std::str
   std::string stem = prefix + "-" + std::to_string(ms);
   for (int n = 1; n < 100000; ++n) {
     fs::path target = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + suffix);
-    std::FILE* f = std::fopen(target.c_str(), "wbx");  // exclusive: fails when the name is taken
+    std::FILE* f = platform::open_c_file(target, "wbx");  // exclusive: fails when the name is taken
     if (!f) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(target, ec))) continue;
@@ -276,16 +277,7 @@ std::vector<std::string> abbreviated_tail(std::string_view path) {
   return out;
 }
 
-std::string unicode_lower(std::string_view s) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  bool ascii = true;
-  for (unsigned char c : s)
-    if (c >= 0x80) ascii = false;
-  if (ascii || !utf8) return to_lower(s);
-  std::u32string cps = utf8_decode(s);
-  for (char32_t& c : cps) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-  return utf8_encode(cps);
-}
+std::string unicode_lower(std::string_view s) { return platform::lower_unicode(s); }
 
 size_t suffix_score(const std::vector<std::string>& given, const std::vector<std::string>& rel) {
   size_t k = 0;

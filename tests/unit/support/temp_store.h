@@ -12,6 +12,7 @@
 
 #include "db/connection.h"
 #include "db/store.h"
+#include "platform/crt.h"
 #include "unit/support/temp_dir.h"
 
 namespace nimbra::test {
@@ -20,8 +21,8 @@ namespace nimbra::test {
 inline const std::filesystem::path& temp_root() {
   struct Root : TempDir {
     Root() : TempDir("nimbra-unit") {
-      ::setenv("NIMBRA_DATA_DIR", (path / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
+      platform::set_environment("NIMBRA_DATA_DIR", (path / "data").string());
+      platform::set_environment("XDG_CONFIG_HOME", (path / "config").string());
     }
   };
   static Root root;
