@@ -60,7 +60,7 @@ class WineSmoke : public ::testing::Test {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("WINEPREFIX", NIMBRA_WINE_PREFIX, 1);
-    ::setenv("WINEDEBUG", "-all", 1);
+    ::setenv("WINEDEBUG", std::getenv("NIMBRA_WINEDEBUG") ? std::getenv("NIMBRA_WINEDEBUG") : "-all", 1);
     ::setenv("WINEDLLOVERRIDES", "winebrowser.exe=d", 1);
     auto t0 = std::chrono::steady_clock::now();
     int rc = std::system((std::string("'") + NIMBRA_WINE + "' wineboot -i >/dev/null 2>&1").c_str());
@@ -205,5 +205,8 @@ TEST_F(WineSmoke, SecondWindowedStartIsRefusedByTheGuard) {
 
 TEST_F(WineSmoke, ConsoleStopEventEndsTheService) {
   auto svc = start();
-  EXPECT_EQ(svc->stop(10, SIGINT), 0) << svc->log_tail();
+  // wine 8 sometimes loses a process to a signal that lands while one of its threads is still on the signal
+  // stack from its own start-up ("nested exception on signal stack"); let that settle first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(svc->stop(10, SIGINT), 0) << svc->log_tail() << "\n--- output ---\n" << svc->output();
 }
