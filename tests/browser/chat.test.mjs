@@ -141,7 +141,8 @@ test('a long conversation opens at its end, then holds every message the service
   await newest.locator('strong', { hasText: '回答' }).waitFor();
   const box = page.locator('.messages');
   const atEnd = () => box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 80);
-  assert.ok(await atEnd());
+  // The view moves to the end in the frame after the messages are laid out.
+  await until(atEnd, 3000, 'the view at the end');
   // The older ones follow by themselves, so the browser's search finds all of them; the view stays.
   await until(async () => (await page.locator('.messages .msg').count()) === 300, 30000, 'all 300 messages in the page');
   await page.locator('.msg.assistant', { hasText: '第 1 条' }).locator('li', { hasText: '要点 1' }).waitFor();
