@@ -42,4 +42,10 @@ bool is_protected(std::string_view stored);
 // the key.
 std::filesystem::path secret_key_path();
 
+namespace detail {
+// This system's half of unprotect: the plain text of a marked `stored`, or nothing with `why` saying
+// what failed (never the secret).
+std::optional<std::string> decrypt_secret(std::string_view stored, std::string& why);
+}  // namespace detail
+
 }  // namespace nimbra::platform

@@ -238,23 +238,6 @@ class SigpipeBlock {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Lines
-
-std::string normalize_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> shell_argv(const std::string& command_line) { return {"/bin/sh", "-c", command_line}; }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,20 +513,6 @@ OutputRead Process::read_some(Output which, Deadline deadline, size_t max) {
     int r = ::poll(&p, 1, ms);
     if (r < 0 && errno != EINTR) throw sys_error("waiting for child output");
     if (r == 0 && Clock::now() >= deadline) return {ReadStatus::timeout, {}};
-  }
-}
-
-OutputRead Process::read_line(Output which, Deadline deadline) {
-  Stream& s = stream(which);
-  for (;;) {
-    if (auto line = s.lines.next()) return {ReadStatus::data, utf8_repair(*line)};
-    if (s.eof) {
-      if (auto rest = s.lines.finish()) return {ReadStatus::data, utf8_repair(*rest)};
-      return {ReadStatus::eof, {}};
-    }
-    OutputRead r = read_some(which, deadline);
-    if (r.status == ReadStatus::timeout) return r;
-    if (r.status == ReadStatus::data) s.lines.feed(r.text);
   }
 }
 

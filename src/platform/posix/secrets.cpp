@@ -199,10 +199,8 @@ std::string protect(std::string_view plain) {
   return out;
 }
 
-namespace {
-
 // Decrypts a marked text; on failure `why` says why (never anything of the secret).
-std::optional<std::string> decrypt(std::string_view stored, std::string& why) {
+std::optional<std::string> detail::decrypt_secret(std::string_view stored, std::string& why) {
   if (!stored.starts_with(SECRET_MARKER)) {
     // Protected by Windows' per-user protection, which has no counterpart here: a key without its key.
     why = "a protected secret was stored on Windows and cannot be read on this system";
@@ -251,22 +249,6 @@ std::optional<std::string> decrypt(std::string_view stored, std::string& why) {
     return std::nullopt;
   }
   return plain;
-}
-
-}  // namespace
-
-std::string unprotect(std::string_view stored) {
-  if (!is_protected(stored)) return std::string(stored);
-  std::string why;
-  if (auto plain = decrypt(stored, why)) return std::move(*plain);
-  nimbra::log::get("nimbra.platform")->warn("{}", why);
-  return "";
-}
-
-std::optional<std::string> try_unprotect(std::string_view stored) {
-  if (!is_protected(stored)) return std::string(stored);
-  std::string why;
-  return decrypt(stored, why);
 }
 
 }  // namespace nimbra::platform

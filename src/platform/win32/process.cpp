@@ -356,23 +356,6 @@ struct Process::Native {
   std::unique_ptr<PipeEnd> in;  // guarded by Process::in_mu_
 };
 
-// ---------------------------------------------------------------------------------------------
-// Lines
-
-std::string normalize_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The command shell takes the rest of its command line as it is (it does not use the C runtime's
 // parser), so spawn passes what follows "/c" through unquoted; see command_line below.
 std::vector<std::string> shell_argv(const std::string& command_line) {
@@ -577,20 +560,6 @@ OutputRead Process::read_some(Output which, Deadline deadline, size_t max) {
     DWORD w = WaitForSingleObject(end->event.get(), ms);
     if (w == WAIT_FAILED) throw sys_error("waiting for child output");
     if (w == WAIT_TIMEOUT && Clock::now() >= deadline) return {ReadStatus::timeout, {}};
-  }
-}
-
-OutputRead Process::read_line(Output which, Deadline deadline) {
-  Stream& s = stream(which);
-  for (;;) {
-    if (auto line = s.lines.next()) return {ReadStatus::data, utf8_repair(*line)};
-    if (s.eof) {
-      if (auto rest = s.lines.finish()) return {ReadStatus::data, utf8_repair(*rest)};
-      return {ReadStatus::eof, {}};
-    }
-    OutputRead r = read_some(which, deadline);
-    if (r.status == ReadStatus::timeout) return r;
-    if (r.status == ReadStatus::data) s.lines.feed(r.text);
   }
 }
 

@@ -81,8 +81,22 @@ struct OutBlob {
   }
 };
 
+}  // namespace
+
+std::filesystem::path secret_key_path() { return {}; }
+
+std::string protect(std::string_view plain) {
+  if (plain.empty()) return "";
+  if (plain.size() > 0x7FFFFFFF) throw std::length_error("secret too long");
+  DATA_BLOB in = blob_of(plain), entropy = blob_of(PURPOSE);
+  OutBlob out;
+  if (!CryptProtectData(&in, L"nimbra", &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob))
+    win32::throw_last_error("secret protection failed");
+  return std::string(SECRET_MARKER) + base64_encode(out.blob.pbData, out.blob.cbData);
+}
+
 // Unprotects a marked text; on failure `why` says why (never anything of the secret).
-std::optional<std::string> decrypt(std::string_view stored, std::string& why) {
+std::optional<std::string> detail::decrypt_secret(std::string_view stored, std::string& why) {
   if (!stored.starts_with(SECRET_MARKER)) {
     // Sealed with the key file of another system, which Windows' protection cannot open.
     why = "a protected secret was stored on another system and cannot be read on Windows";
@@ -101,34 +115,6 @@ std::optional<std::string> decrypt(std::string_view stored, std::string& why) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
-}
-
-}  // namespace
-
-std::filesystem::path secret_key_path() { return {}; }
-
-std::string protect(std::string_view plain) {
-  if (plain.empty()) return "";
-  if (plain.size() > 0x7FFFFFFF) throw std::length_error("secret too long");
-  DATA_BLOB in = blob_of(plain), entropy = blob_of(PURPOSE);
-  OutBlob out;
-  if (!CryptProtectData(&in, L"nimbra", &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob))
-    win32::throw_last_error("secret protection failed");
-  return std::string(SECRET_MARKER) + base64_encode(out.blob.pbData, out.blob.cbData);
-}
-
-std::string unprotect(std::string_view stored) {
-  if (!is_protected(stored)) return std::string(stored);
-  std::string why;
-  if (auto plain = decrypt(stored, why)) return std::move(*plain);
-  nimbra::log::get("nimbra.platform")->warn("{}", why);
-  return "";
-}
-
-std::optional<std::string> try_unprotect(std::string_view stored) {
-  if (!is_protected(stored)) return std::string(stored);
-  std::string why;
-  return decrypt(stored, why);
 }
 
 }  // namespace nimbra::platform
