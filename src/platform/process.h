@@ -169,6 +169,8 @@ class Process {
   void signal_group(int sig, bool throw_on_error);
   bool leader_ended_within(std::chrono::milliseconds limit);
   friend Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit);
+  // Reads both output pipes until both are at end (true) or `deadline` passes (false).
+  bool drain_both(std::string& out, std::string& err, Deadline deadline);
 
   // The child we forked (the watcher, or the program itself unwatched) is reaped only by the
   // destructor, or later for a watcher that stays: until then its pid, and so its process group id,

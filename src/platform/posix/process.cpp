@@ -632,60 +632,34 @@ void Process::stop_tree(std::chrono::milliseconds grace) {
 // ---------------------------------------------------------------------------------------------
 // Run to the end, collecting output
 
-Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
-  options.out = Stdio::pipe;
-  if (options.err != Stdio::merge) options.err = Stdio::pipe;
-  auto proc = Process::spawn(options);
-  proc->close_stdin();  // a piped standard input gives the child end of input at once
-  const Deadline end = deadline_in(limit);
-  Captured result;
-  std::string out_bytes, err_bytes;
-
-  // Drains both pipes until both are at end or the deadline passes; true when both ended.
-  auto drain = [&](Deadline deadline) {
-    for (;;) {
-      struct pollfd fds[2];
-      nfds_t n = 0;
-      std::string* sinks[2];
-      Process::Stream* streams[2];
-      for (auto* s : {&proc->out_, &proc->err_}) {
-        if (s->fd < 0 || s->eof) continue;
-        fds[n] = {s->fd, POLLIN, 0};
-        sinks[n] = s == &proc->out_ ? &out_bytes : &err_bytes;
-        streams[n] = s;
-        ++n;
-      }
-      if (n == 0) return true;
-      int ms = poll_ms(deadline);
-      if (ms == 0) return false;
-      int r = ::poll(fds, n, ms);
-      if (r < 0 && errno != EINTR) throw sys_error("waiting for child output");
-      for (nfds_t i = 0; r > 0 && i < n; ++i) {
-        if (!fds[i].revents) continue;
-        char buf[65536];
-        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-        if (got > 0) sinks[i]->append(buf, static_cast<size_t>(got));
-        else if (got == 0) streams[i]->eof = true;
-        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) throw sys_error("reading child output");
-      }
+// Reads both output pipes into `out` and `err` until both are at end (true) or the deadline passes.
+bool Process::drain_both(std::string& out, std::string& err, Deadline deadline) {
+  for (;;) {
+    struct pollfd fds[2];
+    nfds_t n = 0;
+    std::string* sinks[2];
+    Process::Stream* streams[2];
+    for (auto* s : {&out_, &err_}) {
+      if (s->fd < 0 || s->eof) continue;
+      fds[n] = {s->fd, POLLIN, 0};
+      sinks[n] = s == &out_ ? &out : &err;
+      streams[n] = s;
+      ++n;
     }
-  };
-
-  if (!drain(end)) {
-    result.timed_out = true;
-    proc->kill_tree();
-    drain(deadline_in(std::chrono::milliseconds(2000)));
+    if (n == 0) return true;
+    int ms = poll_ms(deadline);
+    if (ms == 0) return false;
+    int r = ::poll(fds, n, ms);
+    if (r < 0 && errno != EINTR) throw sys_error("waiting for child output");
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+      if (!fds[i].revents) continue;
+      char buf[65536];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) sinks[i]->append(buf, static_cast<size_t>(got));
+      else if (got == 0) streams[i]->eof = true;
+      else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) throw sys_error("reading child output");
+    }
   }
-  result.exit_code = result.timed_out ? proc->wait_for(std::chrono::milliseconds(5000)) : proc->wait_until(end);
-  if (!result.exit_code && !result.timed_out) {
-    // Output ended but the child lingers past the limit: stop it like a time-out.
-    result.timed_out = true;
-    proc->kill_tree();
-    result.exit_code = proc->wait_for(std::chrono::milliseconds(5000));
-  }
-  result.out = normalize_newlines(utf8_repair(out_bytes));
-  result.err = normalize_newlines(utf8_repair(err_bytes));
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

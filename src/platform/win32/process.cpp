@@ -24,6 +24,7 @@ namespace nimbra::platform {
 using win32::Handle;
 using win32::narrow;
 using win32::widen;
+using win32::env_var;
 
 namespace {
 
@@ -62,15 +63,6 @@ bool iequals(std::wstring_view a, std::wstring_view b) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
-
-std::wstring env_var(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(n);
-  return value;
-}
 
 // The executable suffixes of PATHEXT, lower-cased, with the system's default where it is unset.
 std::vector<std::string> path_extensions() {
@@ -654,60 +646,32 @@ void Process::stop_tree(std::chrono::milliseconds grace) {
 // ---------------------------------------------------------------------------------------------
 // Run to the end, collecting output
 
-Captured run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
-  options.out = Stdio::pipe;
-  if (options.err != Stdio::merge) options.err = Stdio::pipe;
-  auto proc = Process::spawn(options);
-  proc->close_stdin();  // a piped standard input gives the child end of input at once
-  const Deadline end = deadline_in(limit);
-  Captured result;
-  std::string out_bytes, err_bytes;
-  Process::Native& native = *proc->native_;
-
-  // Drains both pipes until both are at end or the deadline passes; true when both ended.
-  auto drain = [&](Deadline deadline) {
-    for (;;) {
-      HANDLE events[2];
-      DWORD n = 0;
-      struct Source {
-        PipeEnd* end;
-        Process::Stream* stream;
-        std::string* sink;
-      };
-      for (Source src :
-           {Source{native.out.get(), &proc->out_, &out_bytes}, Source{native.err.get(), &proc->err_, &err_bytes}}) {
-        if (!src.end || src.stream->eof) continue;
-        for (;;) {
-          Got got = src.end->step(*src.sink);
-          if (got == Got::data) continue;
-          if (got == Got::eof) src.stream->eof = true;
-          else events[n++] = src.end->event.get();
-          break;
-        }
+// Reads both output pipes into `out` and `err` until both are at end (true) or the deadline passes.
+bool Process::drain_both(std::string& out, std::string& err, Deadline deadline) {
+  for (;;) {
+    HANDLE events[2];
+    DWORD n = 0;
+    struct Source {
+      PipeEnd* end;
+      Process::Stream* stream;
+      std::string* sink;
+    };
+    for (Source src : {Source{native_->out.get(), &out_, &out}, Source{native_->err.get(), &err_, &err}}) {
+      if (!src.end || src.stream->eof) continue;
+      for (;;) {
+        Got got = src.end->step(*src.sink);
+        if (got == Got::data) continue;
+        if (got == Got::eof) src.stream->eof = true;
+        else events[n++] = src.end->event.get();
+        break;
       }
-      if (n == 0) return true;
-      DWORD ms = wait_ms(deadline);
-      if (ms == 0) return false;
-      DWORD w = WaitForMultipleObjects(n, events, FALSE, ms);
-      if (w == WAIT_FAILED) throw sys_error("waiting for child output");
     }
-  };
-
-  if (!drain(end)) {
-    result.timed_out = true;
-    proc->kill_tree();
-    drain(deadline_in(std::chrono::milliseconds(2000)));
+    if (n == 0) return true;
+    DWORD ms = wait_ms(deadline);
+    if (ms == 0) return false;
+    DWORD w = WaitForMultipleObjects(n, events, FALSE, ms);
+    if (w == WAIT_FAILED) throw sys_error("waiting for child output");
   }
-  result.exit_code = result.timed_out ? proc->wait_for(std::chrono::milliseconds(5000)) : proc->wait_until(end);
-  if (!result.exit_code && !result.timed_out) {
-    // Output ended but the child lingers past the limit: stop it like a time-out.
-    result.timed_out = true;
-    proc->kill_tree();
-    result.exit_code = proc->wait_for(std::chrono::milliseconds(5000));
-  }
-  result.out = normalize_newlines(utf8_repair(out_bytes));
-  result.err = normalize_newlines(utf8_repair(err_bytes));
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

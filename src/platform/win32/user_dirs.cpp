@@ -12,16 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The variable's value; empty when it is unset or empty.
-std::wstring env(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(n);
-  return value;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The user name the current process runs as.
@@ -34,10 +24,10 @@ std::wstring current_user() {
 }  // namespace
 
 fs::path home_dir() {
-  if (std::wstring home = env(L"USERPROFILE"); !home.empty()) return home;
-  std::wstring drive = env(L"HOMEDRIVE"), path = env(L"HOMEPATH");
+  if (std::wstring home = win32::env_var(L"USERPROFILE"); !home.empty()) return home;
+  std::wstring drive = win32::env_var(L"HOMEDRIVE"), path = win32::env_var(L"HOMEPATH");
   if (!drive.empty() && !path.empty()) return drive + path;
-  if (std::wstring sys = env(L"SystemDrive"); !sys.empty()) return sys + L"\\";
+  if (std::wstring sys = win32::env_var(L"SystemDrive"); !sys.empty()) return sys + L"\\";
   return L"C:\\";
 }
 
@@ -69,13 +59,13 @@ std::optional<fs::path> home_of(const std::string& user) {
 }
 
 fs::path user_config_dir() {
-  std::wstring xdg = env(L"XDG_CONFIG_HOME");
+  std::wstring xdg = win32::env_var(L"XDG_CONFIG_HOME");
   if (!xdg.empty() && fs::path(xdg).is_absolute()) return xdg;
   return home_dir() / ".config";
 }
 
 fs::path user_data_dir() {
-  if (std::wstring local = env(L"LOCALAPPDATA"); !local.empty()) return local;
+  if (std::wstring local = win32::env_var(L"LOCALAPPDATA"); !local.empty()) return local;
   return home_dir() / "AppData" / "Local";
 }
 

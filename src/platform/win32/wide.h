@@ -60,6 +60,16 @@ inline std::string error_message(DWORD code) {
 }
 
 // An owned Win32 handle, closed when it goes out of scope.
+// The environment variable `name`; empty when it is unset or empty.
+inline std::wstring env_var(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
 class Handle {
  public:
   Handle() = default;
