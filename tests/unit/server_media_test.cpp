@@ -35,6 +35,14 @@ TEST(ServerMedia, Base64RoundTripsAndRefusesWhatIsNotBase64) {
   EXPECT_EQ(base64_decode("Zm9vYg"), "foob") << "missing final padding is tolerated";
   for (const char* bad : {"Zm9v!", "Zg==Zg==", "Z", "Zm9vY", "Zg===", "Zm-_", "=Zg"})
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  // The strict form (protected secrets) takes only what the encoder writes.
+  for (const auto& c : cases) {
+    if (!c.text.empty()) {
+      EXPECT_EQ(nimbra::base64_decode_strict(c.text), c.bytes) << c.text;
+    }
+  }
+  for (const char* bad : {"", "Zm9v\r\nYg==", "Zm9vYg", "Zg=a", "Zg==Zg==", "Zm9v YQ=="})
+    EXPECT_FALSE(nimbra::base64_decode_strict(bad).has_value()) << bad;
 }
 
 TEST(ServerMedia, StrictUtf8AgreesWithTheReferenceCheck) {

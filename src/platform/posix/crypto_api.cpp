@@ -24,8 +24,6 @@ std::string load_crypto_api(CryptoApi& api, const std::vector<std::string>& name
         bind(t.decrypt_init, "EVP_DecryptInit_ex");
         bind(t.decrypt_update, "EVP_DecryptUpdate");
         bind(t.decrypt_final, "EVP_DecryptFinal_ex");
-        bind(t.encode_block, "EVP_EncodeBlock");
-        bind(t.decode_block, "EVP_DecodeBlock");
         bind(t.md_ctx_new, "EVP_MD_CTX_new");
         bind(t.md_ctx_free, "EVP_MD_CTX_free");
         bind(t.sha256, "EVP_sha256");

@@ -28,8 +28,6 @@ struct CryptoApi {
   decltype(&::EVP_DecryptInit_ex) decrypt_init = nullptr;
   decltype(&::EVP_DecryptUpdate) decrypt_update = nullptr;
   decltype(&::EVP_DecryptFinal_ex) decrypt_final = nullptr;
-  decltype(&::EVP_EncodeBlock) encode_block = nullptr;
-  decltype(&::EVP_DecodeBlock) decode_block = nullptr;
   decltype(&::EVP_MD_CTX_new) md_ctx_new = nullptr;
   decltype(&::EVP_MD_CTX_free) md_ctx_free = nullptr;
   decltype(&::EVP_sha256) sha256 = nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "platform/files.h"
 #include "platform/posix/crypto_api.h"
@@ -142,32 +143,6 @@ struct CipherCtx {
   ~CipherCtx() { crypto().cipher_ctx_free(ctx); }
 };
 
-std::string base64_encode(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = crypto().encode_block(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// Strict Base64 decoding; false on anything that is not canonical padded Base64.
-bool base64_decode(std::string_view text, std::string& out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              (c == '=' && i >= text.size() - 2);
-    if (!ok) return false;
-  }
-  size_t pad = 0;
-  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.assign(text.size() / 4 * 3, '\0');
-  int n = crypto().decode_block(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) < pad) return false;
-  out.resize(static_cast<size_t>(n) - pad);
-  return true;
-}
-
 }  // namespace
 
 fs::path secret_key_path() { return user_config_dir() / "nimbra" / "secret.key"; }
@@ -194,7 +169,7 @@ std::string protect(std::string_view plain) {
   crypto().cleanse(key.data(), key.size());
   if (!ok) throw std::runtime_error("secret encryption failed");
   std::string out(SECRET_MARKER);
-  out += base64_encode(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+  out += base64_encode(blob);
   crypto().cleanse(blob.data(), blob.size());
   return out;
 }
@@ -212,11 +187,12 @@ std::optional<std::string> detail::decrypt_secret(std::string_view stored, std::
     why = std::string("a protected secret cannot be read: ") + e.what();
     return std::nullopt;
   }
-  std::string blob;
-  if (!base64_decode(stored.substr(SECRET_MARKER.size()), blob) || blob.size() < NONCE_BYTES + TAG_BYTES) {
+  std::optional<std::string> decoded = base64_decode_strict(stored.substr(SECRET_MARKER.size()));
+  if (!decoded || decoded->size() < NONCE_BYTES + TAG_BYTES) {
     why = "a protected secret is damaged and cannot be read";
     return std::nullopt;
   }
+  std::string blob = std::move(*decoded);
   std::string key;
   try {
     key = load_key();

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base64.h"
+
 namespace nimbra::server::media {
 
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// Standard Base64; ASCII white space is skipped, missing final padding tolerated. Nothing for any
-// other character, misplaced padding or a length that cannot be Base64.
-std::optional<std::string> base64_decode(std::string_view text);
+// Base64 as the rest of the program speaks it (common/base64.h).
+using nimbra::base64_decode;
+using nimbra::base64_encode;
 
 // Decodes an upload (a data URL's payload after its first comma, or bare Base64) into a new file of
 // `folder` named prefix-<epoch milliseconds><suffix> (`now_ms` < 0: the current time). A name
